@@ -1,0 +1,67 @@
+// One request's response writer, handed to the handler: headers to set, one response to
+// write, the plain-text error reply, and the hand-over of the connection itself.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <boost/system/result.hpp>
+
+#include "http/types.hpp"
+
+namespace http {
+
+struct RequestState; // the parser and read buffer of the connection (connection.cpp)
+
+// A connection taken over from the HTTP layer. `bufferedBeyondRequest` says whether the
+// layer had already read bytes that follow the request; those bytes are gone.
+struct HandOver {
+    Socket socket;
+    bool bufferedBeyondRequest;
+};
+
+enum class ExchangeError { alreadyResponded = 1, alreadyHandedOver };
+const boost::system::error_category& exchangeErrorCategory();
+boost::system::error_code make_error_code(ExchangeError error);
+
+class Exchange {
+public:
+    Exchange(Socket& socket, std::unique_ptr<RequestState>& state, bool closeAfter);
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    // Headers of the response; handlers set them before respond().
+    Fields& header() { return header_; }
+
+    // Writes the status line, the headers, "Date", "Content-Length" where the status allows a
+    // body, and the body unless the request was HEAD. Only the first call writes anything.
+    Task<boost::system::error_code> respond(unsigned status, std::string_view body);
+
+    // The plain-text error reply: drops "Content-Length", sets "Content-Type" to
+    // "text/plain; charset=utf-8" and "X-Content-Type-Options" to "nosniff", keeps every
+    // other header set so far, and sends `text` and a line feed.
+    Task<boost::system::error_code> replyError(unsigned status, std::string_view text);
+
+    // Takes the connection away from the HTTP layer. The request, its parser and its buffers
+    // are released here: a handler must copy what it still needs of the request first.
+    boost::system::result<HandOver> handOver();
+
+    bool responded() const { return responded_; }
+    bool handedOver() const { return handedOver_; }
+    bool closeAfter() const { return closeAfter_; }
+    // Ends the connection once this response is out.
+    void closeAfterResponse() { closeAfter_ = true; }
+
+private:
+    Socket& socket_;
+    std::unique_ptr<RequestState>& state_;
+    Fields header_;
+    bool closeAfter_;
+    bool responded_ = false;
+    bool handedOver_ = false;
+};
+
+} // namespace http
+
+template <>
+struct boost::system::is_error_code_enum<http::ExchangeError> : std::true_type {};

@@ -1,0 +1,99 @@
+#include "http/server.hpp"
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "http/accept_retry.hpp"
+#include "log/logger.hpp"
+
+namespace http {
+
+void rethrowException(std::exception_ptr exception)
+{
+    if (exception)
+        std::rethrow_exception(exception);
+}
+
+namespace {
+
+std::string describeEndpoint(const asio::ip::tcp::endpoint& endpoint)
+{
+    std::string address = endpoint.address().to_string();
+    if (endpoint.address().is_v6())
+        address = "[" + address + "]";
+    return address + ":" + std::to_string(endpoint.port());
+}
+
+} // namespace
+
+Server::Server(Router router, unsigned loops) : router_(std::move(router))
+{
+    loops = std::max(loops, 1u);
+    for (unsigned i = 0; i < loops; ++i)
+        loops_.push_back(std::make_unique<asio::io_context>(1));
+}
+
+Server::~Server() = default;
+
+Executor Server::executor()
+{
+    return loops_.front()->get_executor();
+}
+
+Task<boost::system::error_code> Server::acceptLoop(Acceptor& acceptor)
+{
+    Timer retryTimer(acceptor.get_executor());
+    const std::string listening = describeEndpoint(acceptor.local_endpoint());
+    std::chrono::milliseconds delay{0};
+    std::size_t next = 0;
+    for (;;) {
+        asio::io_context& loop = *loops_[next];
+        auto [ec, accepted] = co_await acceptor.async_accept(loop.get_executor());
+        if (ec) {
+            if (!isTransientAcceptError(ec))
+                co_return ec;
+            delay = nextAcceptDelay(delay);
+            logging::line("http: Accept error: accept tcp ", listening, ": accept4: ", ec.message(),
+                          "; retrying in ", formatDelay(delay));
+            retryTimer.expires_after(delay);
+            co_await retryTimer.async_wait();
+            continue;
+        }
+        delay = std::chrono::milliseconds::zero();
+        next = (next + 1) % loops_.size();
+        asio::co_spawn(loop.get_executor(), serveConnection(Socket(std::move(accepted)), router_),
+                       rethrowException);
+    }
+}
+
+NetError Server::listenAndServe(std::string_view address)
+{
+    auto acceptor = listenTcp(*loops_.front(), address);
+    if (!acceptor)
+        return acceptor.error();
+
+    std::vector<std::jthread> threads;
+    std::vector<asio::executor_work_guard<Executor>> guards;
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+        guards.push_back(asio::make_work_guard(loops_[i]->get_executor()));
+        threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+    }
+
+    std::optional<boost::system::error_code> failure;
+    asio::co_spawn(executor(), acceptLoop(*acceptor),
+                   [&](std::exception_ptr exception, boost::system::error_code ec) {
+                       rethrowException(exception);
+                       failure = ec;
+                       loops_.front()->stop();
+                   });
+    loops_.front()->run();
+    // The caller ends the process; the other loops' threads are detached with it.
+    for (auto& thread : threads)
+        thread.detach();
+    return NetError{"accept tcp " + describeEndpoint(acceptor->local_endpoint()) + ": accept4: " +
+                    (failure ? failure->message() : std::string("stopped"))};
+}
+
+} // namespace http

@@ -1,0 +1,43 @@
+// The HTTP/1.1 server: one event loop per core, the listener on the first, each accepted
+// connection handed to the next loop in turn and served there by a coroutine of its own
+// for its whole life. No time limits of any kind and no cap on connections.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "http/listener.hpp"
+#include "http/router.hpp"
+#include "http/types.hpp"
+
+namespace http {
+
+class Server {
+public:
+    // `loops` event loops, each run by one thread (the caller's thread runs the first).
+    Server(Router router, unsigned loops);
+    ~Server();
+
+    // The first loop's executor, for background tasks started before serving.
+    Executor executor();
+
+    // Opens the listener on `address` and serves until accepting fails for good. Returns
+    // only with that failure (or the listen failure); it never returns success.
+    NetError listenAndServe(std::string_view address);
+
+private:
+    Task<boost::system::error_code> acceptLoop(Acceptor& acceptor);
+
+    Router router_;
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+};
+
+// Serves one accepted connection: requests one after another until the peer closes, an
+// error, a "Connection: close", or a hand-over. Public for tests that serve a socket pair.
+Task<void> serveConnection(Socket socket, const Router& router);
+
+// Rethrows in the loop's thread, so a bug in a connection's coroutine stops the process loudly.
+void rethrowException(std::exception_ptr exception);
+
+} // namespace http
