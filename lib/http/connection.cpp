@@ -5,6 +5,8 @@
 #include <netinet/tcp.h>
 
 #include <boost/beast/http/error.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -73,7 +75,9 @@ Task<void> dispatch(const Router& router, const Request& request, Exchange& exch
         const auto method = request.method();
         if (method == beast_http::verb::get || method == beast_http::verb::head)
             exchange.header().set(beast_http::field::content_type, "text/html; charset=utf-8");
-        co_await exchange.respond(301, method == beast_http::verb::get ? redirectBody(decision.location) : "");
+        // A named body: GCC 12 destroys a conditional's temporary twice inside co_await.
+        const std::string body = method == beast_http::verb::get ? redirectBody(decision.location) : std::string();
+        co_await exchange.respond(301, body);
         co_return;
     }
     case Kind::dispatch:
@@ -92,6 +96,7 @@ Task<void> dispatch(const Router& router, const Request& request, Exchange& exch
 Task<void> serveConnection(Socket socket, const Router& router)
 {
     configureAccepted(socket);
+    const Executor executor = co_await asio::this_coro::executor;
     std::unique_ptr<RequestState> state;
     for (;;) {
         if (!state) {
@@ -120,8 +125,11 @@ Task<void> serveConnection(Socket socket, const Router& router)
 
         Exchange exchange(socket, state, !parser.get().keep_alive());
         co_await dispatch(router, state->request(), exchange);
-        if (exchange.handedOver())
+        if (exchange.handedOver()) {
+            if (auto continuation = exchange.takeContinuation())
+                asio::co_spawn(executor, std::move(*continuation), rethrowException);
             co_return;
+        }
         if (!exchange.responded())
             co_await exchange.respond(200, {});
         if (exchange.closeAfter()) {

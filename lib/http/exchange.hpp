@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string_view>
 
 #include <boost/system/result.hpp>
@@ -46,6 +48,12 @@ public:
     // are released here: a handler must copy what it still needs of the request first.
     boost::system::result<HandOver> handOver();
 
+    // After a hand-over: the coroutine that carries the connection on. The layer starts it on
+    // the connection's event loop once its own frames for this connection are gone, so that
+    // a long-lived connection keeps nothing of the HTTP exchange alive beneath it.
+    void continueWith(Task<void> continuation) { continuation_.emplace(std::move(continuation)); }
+    std::optional<Task<void>> takeContinuation() { return std::exchange(continuation_, std::nullopt); }
+
     bool responded() const { return responded_; }
     bool handedOver() const { return handedOver_; }
     bool closeAfter() const { return closeAfter_; }
@@ -56,6 +64,7 @@ private:
     Socket& socket_;
     std::unique_ptr<RequestState>& state_;
     Fields header_;
+    std::optional<Task<void>> continuation_;
     bool closeAfter_;
     bool responded_ = false;
     bool handedOver_ = false;

@@ -1,0 +1,53 @@
+#include "websocket/upgrade.hpp"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "websocket/handshake.hpp"
+
+namespace websocket {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+
+http::Task<void> refuse(http::Exchange& exchange, unsigned status)
+{
+    exchange.header().set("Sec-Websocket-Version", "13");
+    co_await exchange.replyError(status, beast_http::obsolete_reason(static_cast<beast_http::status>(status)));
+}
+
+} // namespace
+
+http::Task<boost::system::result<std::unique_ptr<WebSocketConnection>>>
+upgrade(const http::Request& request, http::Exchange& exchange, const UpgradeSettings& settings)
+{
+    if (auto refusal = checkUpgradeRequest(request)) {
+        co_await refuse(exchange, refusal->status);
+        co_return refusal->error;
+    }
+    if (settings.checkOrigin != nullptr && !settings.checkOrigin(request)) {
+        co_await refuse(exchange, 403);
+        co_return make_error_code(boost::system::errc::permission_denied);
+    }
+    // The request goes away with the hand-over: the response is all we need of it.
+    const std::string response = switchingProtocolsResponse(request[beast_http::field::sec_websocket_key]);
+
+    auto handOver = exchange.handOver();
+    if (!handOver) {
+        co_await refuse(exchange, 500);
+        co_return handOver.error();
+    }
+    if (handOver->bufferedBeyondRequest)
+        co_return UpgradeError::dataBeforeHandshake; // the socket closes as handOver goes
+
+    auto connection = std::make_unique<WebSocketConnection>(std::move(handOver->socket));
+    auto [ec, written] = co_await asio::async_write(connection->socket(), asio::buffer(response),
+                                                    asio::as_tuple(asio::deferred));
+    (void)written;
+    if (ec)
+        co_return ec;
+    co_return connection;
+}
+
+} // namespace websocket

@@ -1,0 +1,27 @@
+// Turning an HTTP request into a WebSocket connection: the checks, the refusal replies,
+// the hand-over of the socket, and the 101 response in one write.
+#pragma once
+
+#include <memory>
+
+#include <boost/system/result.hpp>
+
+#include "http/exchange.hpp"
+#include "http/types.hpp"
+#include "websocket/connection.hpp"
+
+namespace websocket {
+
+// The one upgrade configuration of a server. Buffer sizes are fixed by WebSocketConnection;
+// no subprotocol, no compression, no handshake deadline, no custom refusal responder.
+struct UpgradeSettings {
+    bool (*checkOrigin)(const http::Request&);
+};
+
+// Upgrades `request`. On success the 101 response has been written and the connection is
+// the caller's. On failure the client has had its refusal reply or its socket was closed;
+// the error's message() is the text to log. The request is gone once the socket is taken.
+http::Task<boost::system::result<std::unique_ptr<WebSocketConnection>>>
+upgrade(const http::Request& request, http::Exchange& exchange, const UpgradeSettings& settings);
+
+} // namespace websocket
