@@ -22,6 +22,7 @@
 #include "static/file_handler.hpp"
 #include "static/file_set.hpp"
 #include "websocket/connection.hpp"
+#include "websocket/connection_task.hpp"
 #include "websocket/upgrade.hpp"
 
 namespace {
@@ -150,12 +151,14 @@ private:
 };
 
 // "/ws": counted from the upgrade until the first read failure; every message is dropped.
-http::Task<void> holdLoadConnection(std::unique_ptr<WebSocketConnection> connection)
+// The connection's life after the upgrade runs in a ConnectionTask: nothing of the HTTP
+// exchange stays beneath it, and an idle connection keeps one small frame.
+websocket::ConnectionTask holdLoadConnection(std::unique_ptr<WebSocketConnection> connection)
 {
     changeConnectionCount(+1);
-    for (;;) {
-        auto [failure, type] = co_await connection->readMessage();
-        if (failure)
+    for (;;) { // GCC 12 mishandles co_await in a loop condition
+        auto message = co_await connection->nextMessage();
+        if (message.failure)
             break;
     }
     changeConnectionCount(-1);
@@ -169,19 +172,18 @@ http::Task<void> handleWebSocket(const http::Request& request, http::Exchange& e
         logging::line("Upgrade error: ", upgraded.error().message());
         co_return;
     }
-    // The connection lives on in a coroutine of its own, without the HTTP frames beneath it.
-    exchange.continueWith(holdLoadConnection(std::move(*upgraded)));
+    holdLoadConnection(std::move(*upgraded));
 }
 
 // "/ws-count": one count message now, then one per broadcaster pass. Monitors send nothing
 // we use; reading only tells us when they have gone.
-http::Task<void> holdCountSubscriber(std::unique_ptr<WebSocketConnection> connection)
+websocket::ConnectionTask holdCountSubscriber(std::unique_ptr<WebSocketConnection> connection)
 {
     {
         Subscription subscription(*connection);
         for (;;) {
-            auto [failure, type] = co_await connection->readMessage();
-            if (failure)
+            auto message = co_await connection->nextMessage();
+            if (message.failure)
                 break;
         }
     } // leaves the set before the connection is closed and released
@@ -195,7 +197,7 @@ http::Task<void> handleCountWebSocket(const http::Request& request, http::Exchan
         logging::line("Upgrade count error: ", upgraded.error().message());
         co_return;
     }
-    exchange.continueWith(holdCountSubscriber(std::move(*upgraded)));
+    holdCountSubscriber(std::move(*upgraded));
 }
 
 // Once a second, forever: one pass over the subscribers. The sleep is not shortened by the

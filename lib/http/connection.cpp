@@ -5,8 +5,6 @@
 #include <netinet/tcp.h>
 
 #include <boost/beast/http/error.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -96,7 +94,6 @@ Task<void> dispatch(const Router& router, const Request& request, Exchange& exch
 Task<void> serveConnection(Socket socket, const Router& router)
 {
     configureAccepted(socket);
-    const Executor executor = co_await asio::this_coro::executor;
     std::unique_ptr<RequestState> state;
     for (;;) {
         if (!state) {
@@ -125,11 +122,8 @@ Task<void> serveConnection(Socket socket, const Router& router)
 
         Exchange exchange(socket, state, !parser.get().keep_alive());
         co_await dispatch(router, state->request(), exchange);
-        if (exchange.handedOver()) {
-            if (auto continuation = exchange.takeContinuation())
-                asio::co_spawn(executor, std::move(*continuation), rethrowException);
+        if (exchange.handedOver())
             co_return;
-        }
         if (!exchange.responded())
             co_await exchange.respond(200, {});
         if (exchange.closeAfter()) {

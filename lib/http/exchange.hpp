@@ -3,8 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <utility>
 #include <string_view>
 
 #include <boost/system/result.hpp>
@@ -14,6 +12,7 @@
 namespace http {
 
 struct RequestState; // the parser and read buffer of the connection (connection.cpp)
+
 
 // A connection taken over from the HTTP layer. `bufferedBeyondRequest` says whether the
 // layer had already read bytes that follow the request; those bytes are gone.
@@ -48,12 +47,6 @@ public:
     // are released here: a handler must copy what it still needs of the request first.
     boost::system::result<HandOver> handOver();
 
-    // After a hand-over: the coroutine that carries the connection on. The layer starts it on
-    // the connection's event loop once its own frames for this connection are gone, so that
-    // a long-lived connection keeps nothing of the HTTP exchange alive beneath it.
-    void continueWith(Task<void> continuation) { continuation_.emplace(std::move(continuation)); }
-    std::optional<Task<void>> takeContinuation() { return std::exchange(continuation_, std::nullopt); }
-
     bool responded() const { return responded_; }
     bool handedOver() const { return handedOver_; }
     bool closeAfter() const { return closeAfter_; }
@@ -64,7 +57,6 @@ private:
     Socket& socket_;
     std::unique_ptr<RequestState>& state_;
     Fields header_;
-    std::optional<Task<void>> continuation_;
     bool closeAfter_;
     bool responded_ = false;
     bool handedOver_ = false;

@@ -1,9 +1,13 @@
 #include "http/server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include "http/accept_retry.hpp"
 #include "log/logger.hpp"
@@ -42,16 +46,49 @@ Executor Server::executor()
     return loops_.front()->get_executor();
 }
 
+void Server::startConnection(asio::io_context& loop, int fd, asio::ip::tcp protocol)
+{
+    // Runs on `loop`'s own thread, so the connection's socket, frames and buffers are all
+    // made where they will live.
+    asio::post(loop, [this, &loop, fd, protocol] {
+        Socket socket(loop.get_executor());
+        boost::system::error_code ec;
+        socket.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            return;
+        }
+        asio::co_spawn(loop.get_executor(), serveConnection(std::move(socket), router_), rethrowException);
+    });
+}
+
 Task<boost::system::error_code> Server::acceptLoop(Acceptor& acceptor)
 {
     Timer retryTimer(acceptor.get_executor());
     const std::string listening = describeEndpoint(acceptor.local_endpoint());
+    const asio::ip::tcp protocol = acceptor.local_endpoint().protocol();
     std::chrono::milliseconds delay{0};
     std::size_t next = 0;
     for (;;) {
-        asio::io_context& loop = *loops_[next];
-        auto [ec, accepted] = co_await acceptor.async_accept(loop.get_executor());
-        if (ec) {
+        auto [waitError] = co_await acceptor.async_wait(Acceptor::wait_read);
+        if (waitError)
+            co_return waitError;
+        // Take what is queued, a bounded batch at a time so this loop's own connections get
+        // their turn, and deal the connections out to the loops in turn.
+        for (int batch = 0; batch < 64; ++batch) {
+            int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                delay = std::chrono::milliseconds::zero();
+                startConnection(*loops_[next], fd, protocol);
+                next = (next + 1) % loops_.size();
+                continue;
+            }
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                break;
+            if (error == ECONNABORTED) // gone before we took it; nothing to report
+                continue;
+            boost::system::error_code ec(error, boost::system::system_category());
             if (!isTransientAcceptError(ec))
                 co_return ec;
             delay = nextAcceptDelay(delay);
@@ -59,12 +96,8 @@ Task<boost::system::error_code> Server::acceptLoop(Acceptor& acceptor)
                           "; retrying in ", formatDelay(delay));
             retryTimer.expires_after(delay);
             co_await retryTimer.async_wait();
-            continue;
+            break;
         }
-        delay = std::chrono::milliseconds::zero();
-        next = (next + 1) % loops_.size();
-        asio::co_spawn(loop.get_executor(), serveConnection(Socket(std::move(accepted)), router_),
-                       rethrowException);
     }
 }
 

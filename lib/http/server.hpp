@@ -28,6 +28,8 @@ public:
 
 private:
     Task<boost::system::error_code> acceptLoop(Acceptor& acceptor);
+    // Serves the accepted descriptor `fd` on `loop`.
+    void startConnection(asio::io_context& loop, int fd, asio::ip::tcp protocol);
 
     Router router_;
     std::vector<std::unique_ptr<asio::io_context>> loops_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,15 @@ public:
     // alive is this object and one pending socket read.
     template <typename Token = http::DefaultToken>
     auto readMessage(Token&& token = {});
+
+    struct ReadResult {
+        boost::system::error_code failure;
+        Opcode type;
+    };
+    class MessageAwaiter;
+    // readMessage() for a ConnectionTask: `co_await connection.nextMessage()`. While it waits,
+    // the pending socket read holds nothing but the coroutine's handle.
+    MessageAwaiter nextMessage();
 
     // Sends `payload` (at most writePayloadSize bytes) as one text frame in one non-blocking
     // write under the write lock; never waits for the network. A frame the socket cannot
@@ -126,7 +136,33 @@ template <typename Token>
 auto WebSocketConnection::readMessage(Token&& token)
 {
     return boost::asio::async_compose<Token, void(boost::system::error_code, Opcode)>(
-        ReadOperation(*this), token);
+        ReadOperation(*this), token, socket_);
+}
+
+class WebSocketConnection::MessageAwaiter {
+public:
+    explicit MessageAwaiter(WebSocketConnection& connection) : connection_(connection) {}
+
+    bool await_ready() const noexcept { return false; }
+
+    void await_suspend(std::coroutine_handle<> coroutine)
+    {
+        connection_.readMessage([this, coroutine](boost::system::error_code failure, Opcode type) {
+            result_ = {failure, type};
+            coroutine.resume();
+        });
+    }
+
+    ReadResult await_resume() const noexcept { return result_; }
+
+private:
+    WebSocketConnection& connection_;
+    ReadResult result_{};
+};
+
+inline WebSocketConnection::MessageAwaiter WebSocketConnection::nextMessage()
+{
+    return MessageAwaiter(*this);
 }
 
 } // namespace websocket
