@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
@@ -110,6 +111,15 @@ Task<void> serveConnection(Socket socket, const Router& router)
         auto [ec, headerBytes] = co_await beast_http::async_read_header(
             socket, state->buffer, parser, asio::as_tuple(asio::deferred));
         if (!ec && !parser.is_done()) {
+            // The body is read (and dropped) before the handler runs; a client that waits
+            // for permission to send it gets it now.
+            if (boost::beast::iequals(parser.get()[beast_http::field::expect], "100-continue")) {
+                static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(proceed),
+                                                                        asio::as_tuple(asio::deferred));
+                if (writeError)
+                    co_return;
+            }
             auto [bodyError, bodyBytes] = co_await beast_http::async_read(
                 socket, state->buffer, parser, asio::as_tuple(asio::deferred));
             ec = bodyError;
