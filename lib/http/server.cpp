@@ -35,8 +35,13 @@ std::string describeEndpoint(const asio::ip::tcp::endpoint& endpoint)
 Server::Server(Router router, unsigned loops) : router_(std::move(router))
 {
     loops = std::max(loops, 1u);
-    for (unsigned i = 0; i < loops; ++i)
+    for (unsigned i = 0; i < loops; ++i) {
         loops_.push_back(std::make_unique<asio::io_context>(1));
+        // Make each loop's reactor (its epoll, eventfd and timerfd descriptors) now: made
+        // lazily, it would be made with the first connection, perhaps just when accepting
+        // has used up every descriptor, and fail there.
+        Timer warmUp(loops_.back()->get_executor());
+    }
 }
 
 Server::~Server() = default;

@@ -1,0 +1,358 @@
+// Child processes for wire tests: fork/exec with stderr captured in a temp file, every wait
+// a bounded poll, every kill by the PID we started.
+#include "support/server_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace testsupport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto pollPause = std::chrono::milliseconds(5);
+
+std::string readWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+int statusFrom(int waitStatus)
+{
+    if (WIFEXITED(waitStatus))
+        return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus))
+        return 128 + WTERMSIG(waitStatus);
+    return -1;
+}
+
+// Reaps `pid` if it has ended; nullopt while it runs.
+std::optional<int> reapIfExited(pid_t pid)
+{
+    int waitStatus = 0;
+    pid_t result = ::waitpid(pid, &waitStatus, WNOHANG);
+    if (result == pid)
+        return statusFrom(waitStatus);
+    if (result < 0 && errno != EINTR)
+        return -1; // not our child any more: treat as gone
+    return std::nullopt;
+}
+
+std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (auto status = reapIfExited(pid))
+            return status;
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+int killAndReap(pid_t pid)
+{
+    ::kill(pid, SIGKILL);
+    int waitStatus = 0;
+    while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+    }
+    return statusFrom(waitStatus);
+}
+
+struct Spawned {
+    pid_t pid = -1;
+    std::string logPath;
+};
+
+Spawned spawnServer(const std::vector<std::string>& args, std::optional<rlim_t> openFileLimit)
+{
+    Spawned spawned;
+    char pathTemplate[] = "/tmp/wstally-test-XXXXXX";
+    int logFd = ::mkostemp(pathTemplate, O_CLOEXEC);
+    if (logFd < 0) {
+        ADD_FAILURE() << "mkostemp: " << std::strerror(errno);
+        return spawned;
+    }
+    spawned.logPath = pathTemplate;
+    int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+
+    // Everything the child needs is prepared here: after fork it only makes system calls.
+    const std::string binary = serverBinary();
+    std::vector<std::string> argvText{binary};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argvText)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const long maxFd = ::sysconf(_SC_OPEN_MAX);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (openFileLimit) {
+            rlimit limit{*openFileLimit, *openFileLimit};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        ::dup2(nullFd, STDIN_FILENO);
+        ::dup2(nullFd, STDOUT_FILENO);
+        ::dup2(logFd, STDERR_FILENO);
+        // The test's own sockets and listeners must not leak into the server.
+        if (::close_range(3, ~0U, 0) != 0)
+            for (long fd = 3; fd < maxFd; ++fd)
+                ::close(static_cast<int>(fd));
+        ::execv(argv[0], argv.data());
+        const char message[] = "exec of the server binary failed\n";
+        [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
+        ::_exit(127);
+    }
+    if (pid < 0)
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+    ::close(logFd);
+    if (nullFd >= 0)
+        ::close(nullFd);
+    spawned.pid = pid;
+    return spawned;
+}
+
+bool canConnect(std::uint16_t port, const std::string& host)
+{
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int family = AF_INET;
+    if (host.find(':') != std::string::npos) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        v6->sin6_family = family = AF_INET6;
+        v6->sin6_port = htons(port);
+        if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1)
+            return false;
+        length = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1)
+            return false;
+        length = sizeof *v4;
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    ::close(fd);
+    return connected;
+}
+
+} // namespace
+
+std::string serverBinary()
+{
+    if (const char* fromEnv = std::getenv("WSTALLY_BIN"); fromEnv != nullptr && *fromEnv != '\0')
+        return fromEnv;
+    return WSTALLY_FALLBACK_BIN;
+}
+
+std::uint16_t pickFreePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ADD_FAILURE() << "pickFreePort: " << std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return 0;
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool waitAccepting(std::uint16_t port, std::chrono::milliseconds timeout, const std::string& host)
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (canConnect(port, host))
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(pollPause);
+    }
+}
+
+bool hasIPv6Loopback()
+{
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+ExitResult runToExit(const std::vector<std::string>& args, std::chrono::milliseconds timeout)
+{
+    ExitResult result{-1, {}, false};
+    Spawned spawned = spawnServer(args, std::nullopt);
+    if (spawned.pid <= 0) {
+        if (!spawned.logPath.empty())
+            ::unlink(spawned.logPath.c_str());
+        return result;
+    }
+    if (auto status = waitForExit(spawned.pid, timeout)) {
+        result.status = *status;
+    } else {
+        result.timedOut = true;
+        result.status = killAndReap(spawned.pid);
+    }
+    result.stderrText = readWholeFile(spawned.logPath);
+    ::unlink(spawned.logPath.c_str());
+    return result;
+}
+
+ServerProcess ServerProcess::start(Options options)
+{
+    ServerProcess server;
+    std::vector<std::string> args = options.args;
+    if (options.addPort) {
+        server.port_ = pickFreePort();
+        args.push_back("-port");
+        args.push_back(std::to_string(server.port_));
+    }
+    Spawned spawned = spawnServer(args, options.openFileLimit);
+    server.pid_ = spawned.pid;
+    server.logPath_ = spawned.logPath;
+    if (server.pid_ <= 0)
+        return server;
+
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    auto stillStarting = [&](const char* waitingFor) {
+        if (auto status = reapIfExited(server.pid_)) {
+            server.pid_ = -1;
+            server.exitStatus_ = status;
+            ADD_FAILURE() << "server exited with status " << *status << " while waiting for "
+                          << waitingFor << "; log:\n" << server.log();
+            return false;
+        }
+        if (Clock::now() >= deadline) {
+            ADD_FAILURE() << "server not ready after 5 s (waiting for " << waitingFor << "); log:\n"
+                          << server.log();
+            server.kill();
+            return false;
+        }
+        std::this_thread::sleep_for(pollPause);
+        return true;
+    };
+    while (server.log().find("Server started on") == std::string::npos)
+        if (!stillStarting("its start-up line"))
+            return server;
+    if (options.addPort)
+        while (!canConnect(server.port_, "127.0.0.1") && !canConnect(server.port_, "::1"))
+            if (!stillStarting("its port to accept"))
+                return server;
+    return server;
+}
+
+ServerProcess::~ServerProcess()
+{
+    release();
+}
+
+ServerProcess::ServerProcess(ServerProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      port_(other.port_),
+      logPath_(std::exchange(other.logPath_, {})),
+      exitStatus_(other.exitStatus_)
+{
+}
+
+ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, -1);
+        port_ = other.port_;
+        logPath_ = std::exchange(other.logPath_, {});
+        exitStatus_ = other.exitStatus_;
+    }
+    return *this;
+}
+
+void ServerProcess::release()
+{
+    kill();
+    if (!logPath_.empty()) {
+        ::unlink(logPath_.c_str());
+        logPath_.clear();
+    }
+}
+
+void ServerProcess::kill()
+{
+    if (pid_ > 0) {
+        exitStatus_ = killAndReap(pid_);
+        pid_ = -1;
+    }
+}
+
+std::string ServerProcess::log() const
+{
+    return logPath_.empty() ? std::string() : readWholeFile(logPath_);
+}
+
+bool ServerProcess::waitForLog(std::string_view needle, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (log().find(needle) != std::string::npos)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(pollPause);
+    }
+}
+
+std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds timeout)
+{
+    if (pid_ > 0) {
+        if (auto status = waitForExit(pid_, timeout)) {
+            exitStatus_ = status;
+            pid_ = -1;
+        }
+    }
+    return pid_ > 0 ? std::nullopt : exitStatus_;
+}
+
+long ServerProcess::residentBytes() const
+{
+    if (pid_ <= 0)
+        return 0;
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10) * 1024;
+    return 0;
+}
+
+} // namespace testsupport
