@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test bench clean
 
 all: build
 
@@ -21,6 +21,10 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Benchmarks, run by hand only: memory per connection, set-up rate, idle CPU, fan-out.
+bench: build
+	bench/run --server $(BUILD)/wstally
 
 clean:
 	rm -rf $(BUILD)

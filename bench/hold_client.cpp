@@ -1,7 +1,11 @@
 // A bare load client for the benchmarks: opens WebSocket connections on non-blocking
 // sockets from one source address, with real handshakes, and holds them. Commands on
 // standard input: "open N" opens N more and answers "held M SECONDS" (M held in all);
-// "close" closes every connection and answers "closed"; end of input ends the process.
+// "close" aborts every connection (a reset, so no TIME_WAIT is left to crowd the source
+// address's ports before the next open) and answers "closed"; end of input ends the process.
+// It runs beside the server on the same cores, so it spends as few system calls per
+// connection as it can: the request goes out right after connect() (on loopback the
+// connection is almost always up by then), and one-shot epoll registrations need no removal.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -67,7 +71,6 @@ public:
         std::size_t target = held_ + count;
         std::size_t started = 0;
         int inflight = 0;
-        bool ok = true;
         epoll_event events[256];
         while (held_ < target) {
             while (inflight < options_.inflight && started < count) {
@@ -83,27 +86,24 @@ public:
             }
             for (int i = 0; i < ready; ++i) {
                 Connection& connection = connections_[events[i].data.u32];
-                if (!advance(connection, events[i].events)) {
-                    ok = false;
-                    break;
-                }
+                if (!advance(connection, events[i].data.u32))
+                    return false;
                 if (connection.state == State::held) {
                     --inflight;
                     ++held_;
-                    epoll_ctl(epoll_, EPOLL_CTL_DEL, connection.fd, nullptr);
                 }
             }
-            if (!ok)
-                return false;
         }
-        return ok;
+        return true;
     }
 
     void closeAll()
     {
-        for (auto& connection : connections_)
-            if (connection.fd >= 0)
-                ::close(connection.fd);
+        const linger reset{1, 0};
+        for (auto& connection : connections_) {
+            setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(connection.fd);
+        }
         connections_.clear();
         held_ = 0;
     }
@@ -123,53 +123,65 @@ private:
         setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&source_), sizeof source_) != 0) {
             std::perror("hold_client: bind");
+            ::close(fd);
             return false;
         }
         int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&server_), sizeof server_);
         if (rc != 0 && errno != EINPROGRESS) {
             std::perror("hold_client: connect");
+            ::close(fd);
             return false;
         }
         connections_.push_back({fd, State::connecting, 0});
         epoll_event event{};
-        event.events = EPOLLOUT | EPOLLIN;
+        event.events = EPOLLOUT | EPOLLONESHOT;
+        if (sendRequest(connections_.back())) {
+            connections_.back().state = State::handshaking;
+            event.events = EPOLLIN | EPOLLONESHOT;
+        } else if (errno != EAGAIN) {
+            std::perror("hold_client: send");
+            return false;
+        }
         event.data.u32 = static_cast<uint32_t>(connections_.size() - 1);
         epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
         return true;
     }
 
-    bool advance(Connection& connection, uint32_t events)
+    bool sendRequest(const Connection& connection)
     {
-        if (connection.state == State::connecting && (events & (EPOLLOUT | EPOLLERR))) {
-            int error = 0;
-            socklen_t length = sizeof error;
-            getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-            if (error != 0 || ::send(connection.fd, request_.data(), request_.size(), MSG_NOSIGNAL) !=
-                                  static_cast<ssize_t>(request_.size())) {
-                std::fprintf(stderr, "hold_client: connect/send failed: %s\n", std::strerror(error ? error : errno));
+        return ::send(connection.fd, request_.data(), request_.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(request_.size());
+    }
+
+    // Takes one readiness event; a connection that is not yet held is armed again.
+    bool advance(Connection& connection, uint32_t index)
+    {
+        if (connection.state == State::connecting) {
+            if (!sendRequest(connection)) {
+                std::fprintf(stderr, "hold_client: connect/send failed: %s\n", std::strerror(errno));
                 connection.state = State::failed;
                 return false;
             }
             connection.state = State::handshaking;
-            epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.u32 = static_cast<uint32_t>(&connection - connections_.data());
-            epoll_ctl(epoll_, EPOLL_CTL_MOD, connection.fd, &event);
-            return true;
-        }
-        if (connection.state == State::handshaking && (events & EPOLLIN)) {
+        } else {
             char buffer[256];
             ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
-            if (n <= 0 || connection.received + n > expectedResponse.size() ||
+            if (n <= 0 || connection.received + static_cast<std::size_t>(n) > expectedResponse.size() ||
                 std::string_view(buffer, n) != expectedResponse.substr(connection.received, n)) {
                 std::fprintf(stderr, "hold_client: bad handshake response\n");
                 connection.state = State::failed;
                 return false;
             }
             connection.received += static_cast<unsigned short>(n);
-            if (connection.received == expectedResponse.size())
-                connection.state = State::held;
+            if (connection.received == expectedResponse.size()) {
+                connection.state = State::held; // left disarmed: nothing more is read
+                return true;
+            }
         }
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLONESHOT;
+        event.data.u32 = index;
+        epoll_ctl(epoll_, EPOLL_CTL_MOD, connection.fd, &event);
         return true;
     }
 

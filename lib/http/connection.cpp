@@ -1,9 +1,6 @@
 // One accepted connection's coroutine: read a request, route it, run its handler, repeat.
 // Between requests nothing but the socket is kept: the parser and buffer exist only while
 // a request is being read and answered.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/asio/write.hpp>
@@ -16,22 +13,6 @@
 
 namespace http {
 namespace {
-
-// Nagle off; keep-alive probes after 15 s of silence, every 15 s, giving up after 9, so a
-// peer that vanished without a FIN or reset is noticed in about two and a half minutes.
-void configureAccepted(Socket& socket)
-{
-    int fd = socket.native_handle();
-    int on = 1;
-    int idle = 15;
-    int interval = 15;
-    int probes = 9;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-}
 
 // Written directly for requests that never reach a handler; the connection closes after.
 Task<void> replyMalformed(Socket& socket, const boost::system::error_code& ec)
@@ -94,8 +75,8 @@ Task<void> dispatch(const Router& router, const Request& request, Exchange& exch
 
 Task<void> serveConnection(Socket socket, const Router& router)
 {
-    configureAccepted(socket);
-    std::unique_ptr<RequestState> state;
+    // A new client sends its request at once: read it without waiting for readability first.
+    auto state = std::make_unique<RequestState>();
     for (;;) {
         if (!state) {
             // Idle between requests: wait for the first byte before allocating anything.

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +28,22 @@ boost::system::result<unsigned short, NetError> parsePort(std::string_view port)
     return static_cast<unsigned short>(value);
 }
 
+// Accepted sockets inherit these from the listener, which saves five system calls on every
+// accept: Nagle off; keep-alive probes after 15 s of silence, every 15 s, giving up after 9,
+// so a peer that vanished without a FIN or reset is noticed in about two and a half minutes.
+void configureForAccepted(int fd)
+{
+    int on = 1;
+    int idle = 15;
+    int interval = 15;
+    int probes = 9;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
 boost::system::result<Acceptor, NetError> openOn(asio::io_context& loop, const tcp::endpoint& endpoint,
                                                  bool dualStack, std::string_view address)
 {
@@ -40,6 +58,7 @@ boost::system::result<Acceptor, NetError> openOn(asio::io_context& loop, const t
     if (dualStack)
         acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    configureForAccepted(acceptor.native_handle());
     acceptor.bind(endpoint, ec);
     if (ec)
         return fail("bind", ec);
