@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "http/connection_header.hpp"
 #include "http/exchange.hpp"
 #include "http/request_state.hpp"
 #include "http/router.hpp"
@@ -91,6 +92,8 @@ Task<void> serveConnection(Socket socket, const Router& router)
 
         auto [ec, headerBytes] = co_await beast_http::async_read_header(
             socket, state->buffer, parser, asio::as_tuple(asio::deferred));
+        if (ec == beast_http::error::bad_value && reparseWithRawConnectionValues(*state))
+            ec = {};
         if (!ec && !parser.is_done()) {
             // The body is read (and dropped) before the handler runs; a client that waits
             // for permission to send it gets it now.
