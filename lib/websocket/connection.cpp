@@ -14,6 +14,10 @@ constexpr std::size_t maxControlPayload = 125;
 
 } // namespace
 
+// Everything an idle connection keeps is in this object: the two buffers (2,062 bytes) and
+// under 200 bytes of state. A change that grows it grows every held connection.
+static_assert(sizeof(WebSocketConnection) <= 2256);
+
 WebSocketConnection::WebSocketConnection(http::Socket socket) : socket_(std::move(socket)) {}
 
 WebSocketConnection::Send WebSocketConnection::sendBufferedLocked()

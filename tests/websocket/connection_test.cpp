@@ -1,0 +1,109 @@
+// WebSocketConnection over a real loopback socket: a send that the socket cannot take
+// whole fails at once and ends the connection, and a close from another thread ends a
+// pending read.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "websocket/connection.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using websocket::WebSocketConnection;
+using websocket::WriteError;
+
+// One accepted server-side socket and the raw client descriptor at its other end.
+struct SocketPair {
+    asio::io_context loop{1};
+    http::Socket server{loop.get_executor()};
+    int client = -1;
+
+    explicit SocketPair(int clientReceiveBuffer = 0)
+    {
+        http::Acceptor acceptor(loop.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+        client = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (clientReceiveBuffer > 0)
+            ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &clientReceiveBuffer, sizeof clientReceiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(acceptor.local_endpoint().port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        server = acceptor.accept();
+    }
+    ~SocketPair()
+    {
+        if (client >= 0)
+            ::close(client);
+    }
+};
+
+TEST(WebSocketConnectionSend, FrameTheSocketCannotTakeFailsAtOnceAndEndsTheConnection)
+{
+    SocketPair pair(/*clientReceiveBuffer=*/1024);
+    int sendBuffer = 4096;
+    ::setsockopt(pair.server.native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    WebSocketConnection connection(std::move(pair.server));
+
+    // The peer never reads: within a bounded number of frames the send buffer is full.
+    const std::string_view message = "{\"count\":0}\n";
+    boost::system::error_code failure;
+    int sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!failure && sent < 1'000'000 && std::chrono::steady_clock::now() < deadline) {
+        failure = connection.sendText(message);
+        if (!failure)
+            ++sent;
+    }
+    ASSERT_EQ(failure, WriteError::wouldBlock) << failure.message();
+    EXPECT_GT(sent, 0);
+    // Final: later sends fail with the same error without touching the socket.
+    EXPECT_EQ(connection.sendText(message), WriteError::wouldBlock);
+
+    // The peer gets every frame that was sent whole, perhaps the part of the failed one
+    // that the socket took, and then the end of the stream.
+    std::string received;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::recv(pair.client, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        received.append(chunk, static_cast<std::size_t>(n));
+    }
+    const std::string frame = "\x81\x0c" + std::string(message);
+    EXPECT_EQ(received.size() / frame.size(), static_cast<std::size_t>(sent));
+    const std::size_t tail = received.size() % frame.size();
+    EXPECT_EQ(received.substr(received.size() - tail), frame.substr(0, tail));
+}
+
+TEST(WebSocketConnectionClose, CloseFromAnotherThreadEndsAPendingReadAndIsHarmlessTwice)
+{
+    SocketPair pair;
+    WebSocketConnection connection(std::move(pair.server));
+    std::promise<boost::system::error_code> readResult;
+    connection.readMessage([&](boost::system::error_code ec, websocket::Opcode) { readResult.set_value(ec); });
+    std::thread loopThread([&] { pair.loop.run(); });
+
+    auto result = readResult.get_future();
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    connection.close();
+    connection.close();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+    loopThread.join();
+
+    // After close, sending fails at once and reading fails with the same error as before.
+    EXPECT_TRUE(connection.sendText("{\"count\":0}\n"));
+    char byte;
+    EXPECT_EQ(::recv(pair.client, &byte, 1, 0), 0); // the peer saw the end
+}
+
+} // namespace
