@@ -6,21 +6,14 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "http/target.hpp"
+
 namespace http {
 namespace {
 
 bool isConnectionName(std::string_view name)
 {
     return boost::beast::iequals(name, "Connection") || boost::beast::iequals(name, "Proxy-Connection");
-}
-
-std::string_view trimSpaces(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
 }
 
 } // namespace
@@ -59,7 +52,7 @@ bool reparseWithRawConnectionValues(RequestState& state)
         lineStart = lineEnd + 2;
         const std::size_t colon = line.find(':');
         if (colon != std::string_view::npos && isConnectionName(line.substr(0, colon))) {
-            saved.emplace_back(line.substr(0, colon), trimSpaces(line.substr(colon + 1, line.size() - colon - 3)));
+            saved.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1, line.size() - colon - 3)));
             blanked.append(line.substr(0, colon + 1));
             blanked.append("\r\n");
             continue;

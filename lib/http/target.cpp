@@ -59,6 +59,14 @@ std::optional<std::string> decodePercent(std::string_view text)
     return out;
 }
 
+std::string_view trim(std::string_view text, std::string_view characters)
+{
+    auto first = text.find_first_not_of(characters);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(characters) - first + 1);
+}
+
 std::string escapeHtml(std::string_view text)
 {
     std::string out;

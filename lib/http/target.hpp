@@ -1,5 +1,5 @@
-// Request-target helpers: split a target into its path and raw query, and decode
-// percent-escapes. Pure functions; no normalisation beyond what each one says.
+// Request text helpers: split a target into its path and raw query, decode percent-escapes,
+// trim header values. Pure functions; no normalisation beyond what each one says.
 #pragma once
 
 #include <optional>
@@ -19,6 +19,10 @@ std::optional<TargetParts> splitTarget(std::string_view target, bool isConnect);
 
 // Decodes %XX escapes; nullopt for a malformed escape.
 std::optional<std::string> decodePercent(std::string_view text);
+
+// `text` without the leading and trailing characters found in `characters` (by default the
+// optional whitespace around header values).
+std::string_view trim(std::string_view text, std::string_view characters = " \t");
 
 // Escapes the five HTML special characters, for texts placed in attribute values.
 std::string escapeHtml(std::string_view text);

@@ -2,6 +2,8 @@
 
 #include <limits>
 #include <optional>
+
+#include "http/target.hpp"
 #include <random>
 
 namespace staticfiles {
@@ -22,11 +24,7 @@ public:
 
 std::string_view trimSpace(std::string_view text)
 {
-    constexpr std::string_view space = " \t\r\n";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
+    return http::trim(text, " \t\r\n");
 }
 
 // A signed decimal in the 64-bit range, an optional "+" or "-" included.

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "http/target.hpp"
+
 namespace staticfiles {
 namespace {
 
@@ -9,11 +11,7 @@ enum class Condition { none, holds, fails };
 
 std::string_view trimSpace(std::string_view text)
 {
-    constexpr std::string_view space = " \t\r\n";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
+    return http::trim(text, " \t\r\n");
 }
 
 // Skips one entity tag ("text" or W/"text") at the start of `text` and returns what
