@@ -74,12 +74,26 @@ Task<boost::system::error_code> Server::acceptLoop(Acceptor& acceptor)
     const asio::ip::tcp protocol = acceptor.local_endpoint().protocol();
     std::chrono::milliseconds delay{0};
     std::size_t next = 0;
+    // The reactor reports readiness by edges: wait for one only once the queue is known to
+    // be empty. After a full batch or a retry delay, connections may still be queued and
+    // no new edge would come for them.
+    bool queueEmpty = false;
+    boost::system::error_code modeError;
+    acceptor.non_blocking(true, modeError); // accept4 below must never block the loop
+    if (modeError)
+        co_return modeError;
     for (;;) {
-        auto [waitError] = co_await acceptor.async_wait(Acceptor::wait_read);
-        if (waitError)
-            co_return waitError;
-        // Take what is queued, a bounded batch at a time so this loop's own connections get
-        // their turn, and deal the connections out to the loops in turn.
+        if (queueEmpty) {
+            auto [waitError] = co_await acceptor.async_wait(Acceptor::wait_read);
+            if (waitError)
+                co_return waitError;
+        } else {
+            // Let this loop's own connections have their turn between batches.
+            co_await asio::post(acceptor.get_executor(), asio::as_tuple(asio::deferred));
+        }
+        queueEmpty = false;
+        // Take what is queued, a bounded batch at a time, and deal the connections out to
+        // the loops in turn.
         for (int batch = 0; batch < 64; ++batch) {
             int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
@@ -89,8 +103,10 @@ Task<boost::system::error_code> Server::acceptLoop(Acceptor& acceptor)
                 continue;
             }
             const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK)
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                queueEmpty = true;
                 break;
+            }
             if (error == ECONNABORTED) // gone before we took it; nothing to report
                 continue;
             boost::system::error_code ec(error, boost::system::system_category());
