@@ -1,0 +1,121 @@
+// What a user gets for bad input: one line on standard error naming the problem, status 2
+// for usage errors and 1 for runs that fail; and the usage text for --help.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "case_name.hpp"
+#include "support/server_process.hpp"
+#include "tool_process.hpp"
+
+namespace {
+
+using testsupport::ServerProcess;
+
+struct BadInput {
+    const char* name;
+    // "{port}": a running server, "{closed}": nobody listening, "{silent}": a listener that
+    // never answers
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+};
+
+const BadInput badInputs[] = {
+    {"http scheme", {"http://127.0.0.1:{port}/ws"}, 2, "not a ws:// URL: \"http://127.0.0.1:"},
+    {"tls scheme", {"wss://127.0.0.1:{port}/ws"}, 2, "wss:// is not supported"},
+    {"port out of range", {"ws://127.0.0.1:70000/ws"}, 2, "bad port \"70000\""},
+    {"port not a number", {"ws://127.0.0.1:http/ws"}, 2, "bad port \"http\""},
+    {"missing host", {"ws://:{port}/ws"}, 2, "missing host in URL"},
+    {"missing URL", {"--connections", "5"}, 2, "missing URL"},
+    {"unknown option", {"--bogus", "ws://127.0.0.1:{port}/ws"}, 2, "unknown option \"--bogus\""},
+    {"option without value", {"ws://127.0.0.1:{port}/ws", "--connections"}, 2, "option --connections needs a value"},
+    {"count not a number", {"--connections", "many", "ws://127.0.0.1:{port}/ws"}, 2,
+     "invalid value \"many\" for --connections"},
+    {"duration without unit", {"--hold", "5", "ws://127.0.0.1:{port}/ws"}, 2, "invalid value \"5\" for --hold"},
+    {"unknown close mode", {"--close", "slam", "ws://127.0.0.1:{port}/ws"}, 2, "invalid value \"slam\" for --close"},
+    {"bad source", {"--source", "127.0.0.300", "ws://127.0.0.1:{port}/ws"}, 2, "bad source address"},
+    {"refused connection", {"--connections", "20", "ws://127.0.0.1:{closed}/ws"}, 1, "connection refused"},
+    {"path without WebSocket", {"--connections", "5", "ws://127.0.0.1:{port}/"}, 1,
+     "bad handshake: server answered \"HTTP/1.1 200 OK\""},
+    {"silent server", {"--connections", "3", "--timeout", "300ms", "ws://127.0.0.1:{silent}/ws"}, 1,
+     "timeout: no handshake response from 127.0.0.1:"},
+    {"watch a closed port", {"watch", "ws://127.0.0.1:{closed}/ws-count"}, 1, "cannot subscribe to"},
+    {"watch without URL", {"watch", "--for", "1s"}, 2, "watch needs at least one URL"},
+};
+
+// A socket that listens (the kernel completes connections) but never accepts or answers.
+class SilentListener {
+public:
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+void PrintTo(const BadInput& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class BadInputTest : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(BadInputTest, ExplainsInOneLineAndFails)
+{
+    static ServerProcess server = ServerProcess::start();
+    ASSERT_TRUE(server.running());
+    const std::string port = std::to_string(server.port());
+    SilentListener silent;
+    const std::pair<std::string, std::string> placeholders[] = {
+        {"{port}", port},
+        {"{closed}", std::to_string(testsupport::pickFreePort())},
+        {"{silent}", std::to_string(silent.port())}};
+    std::vector<std::string> args = GetParam().args;
+    for (std::string& arg : args)
+        for (const auto& [name, value] : placeholders)
+            if (auto at = arg.find(name); at != std::string::npos)
+                arg.replace(at, name.size(), value);
+    const auto run = tooltest::runTool(args, std::chrono::seconds(10));
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, GetParam().status) << run.err;
+    EXPECT_TRUE(run.err.starts_with("wstally-load: ")) << run.err;
+    EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, BadInputTest, ::testing::ValuesIn(badInputs),
+                         [](const auto& info) { return tooltest::caseName(info.param.name); });
+
+TEST(HelpTest, PrintsUsageWithEveryOption)
+{
+    const auto run = tooltest::runTool({"--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out.starts_with("Usage: wstally-load [options] ws://HOST:PORT/PATH\n")) << run.out;
+    for (const char* option : {"--connections N", "--rate R", "--inflight K", "--hold DURATION", "--close MODE",
+                               "--ping-interval D", "--send-interval D", "--message-size BYTES", "--source LIST",
+                               "--procs auto|K", "--timeout DURATION", "--watch", "--json", "--report FILE.html",
+                               "wstally-load watch", "--for DURATION"})
+        EXPECT_NE(run.out.find(option), std::string::npos) << option;
+}
+
+} // namespace

@@ -1,0 +1,34 @@
+// The client side of the opening handshake: a per-connection key drawn from a run-wide
+// random seed (so it need not be stored), the GET request and the check of the response.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ws_endpoint.hpp"
+
+namespace wsload {
+
+struct KeySeed {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+};
+
+// 128 bits from getrandom().
+KeySeed makeKeySeed();
+
+// Base64 of 16 bytes that look random and differ for each `index`: 24 characters.
+std::string keyFor(const KeySeed& seed, std::uint64_t index);
+
+std::string upgradeRequest(const Endpoint& endpoint, std::string_view key);
+
+// Offset just past the blank line ending the response head, or 0 while it is incomplete.
+std::size_t findHeadEnd(std::string_view received);
+
+// Empty when `head` is "HTTP/1.1 101 ..." with the Sec-WebSocket-Accept that `key` calls
+// for; else what was wrong, for a "bad handshake" message.
+std::string checkUpgradeResponse(std::string_view head, std::string_view key);
+
+} // namespace wsload

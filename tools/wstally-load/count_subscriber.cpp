@@ -1,0 +1,174 @@
+// /ws-count sends {"count":N} and a line feed as one text frame, at once and every second.
+#include "count_subscriber.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "client_frames.hpp"
+#include "client_handshake.hpp"
+
+namespace wsload {
+namespace {
+
+constexpr std::size_t maxBuffered = 64 * 1024;
+
+std::optional<std::int64_t> countIn(std::string_view payload)
+{
+    constexpr std::string_view label = "\"count\":";
+    const auto at = payload.find(label);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::string_view digits = payload.substr(at + label.size());
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end == digits.data())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+CountSubscriber::CountSubscriber(Endpoint endpoint, Micros timeout)
+    : endpoint_(std::move(endpoint)), timeout_(timeout), key_(keyFor(makeKeySeed(), 0))
+{
+}
+
+CountSubscriber::~CountSubscriber()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+pollfd CountSubscriber::pollEntry() const
+{
+    const short events = stage_ == Stage::connecting ? POLLOUT : POLLIN;
+    return {fd_, events, 0};
+}
+
+void CountSubscriber::tick(Clock::time_point now)
+{
+    if (stage_ == Stage::down && now >= nextAttempt_)
+        startConnecting(now);
+    else if ((stage_ == Stage::connecting || stage_ == Stage::upgrading) && now - stageSince_ >= timeout_)
+        fail("no answer from " + endpoint_.hostPort() + " within " + formatSeconds(timeout_));
+}
+
+void CountSubscriber::startConnecting(Clock::time_point now)
+{
+    stageSince_ = now;
+    nextAttempt_ = now + std::chrono::seconds(1);
+    buffer_.clear();
+    const SocketAddress& address = endpoint_.address;
+    fd_ = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        fail(std::string("socket: ") + std::strerror(errno));
+        return;
+    }
+    stage_ = Stage::connecting;
+    if (::connect(fd_, address.get(), address.length) != 0 && errno != EINPROGRESS)
+        fail("connect to " + endpoint_.hostPort() + ": " + std::strerror(errno));
+}
+
+void CountSubscriber::handle(short revents)
+{
+    if (fd_ < 0 || revents == 0)
+        return;
+    if (stage_ == Stage::connecting) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0 || (revents & (POLLERR | POLLHUP))) {
+            fail("connect to " + endpoint_.hostPort() + ": " + std::strerror(error != 0 ? error : ECONNRESET));
+            return;
+        }
+        sendRequest();
+        return;
+    }
+    readAvailable();
+}
+
+void CountSubscriber::sendRequest()
+{
+    const std::string request = upgradeRequest(endpoint_, key_);
+    // A fresh socket's buffer takes a request of this size whole.
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        fail("sending the handshake to " + endpoint_.hostPort() + ": " + std::strerror(errno));
+        return;
+    }
+    stage_ = Stage::upgrading;
+}
+
+void CountSubscriber::readAvailable()
+{
+    char chunk[8192];
+    for (int round = 0; round < 16; ++round) {
+        const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (got <= 0) {
+            fail(got == 0 ? endpoint_.hostPort() + " closed the connection"
+                          : "reading from " + endpoint_.hostPort() + ": " + std::strerror(errno));
+            return;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(got));
+        if (buffer_.size() > maxBuffered) {
+            fail(endpoint_.hostPort() + " sent more than expected");
+            return;
+        }
+    }
+    if (stage_ == Stage::upgrading) {
+        const std::size_t headLength = findHeadEnd(buffer_);
+        if (headLength == 0)
+            return;
+        if (auto problem = checkUpgradeResponse(std::string_view(buffer_).substr(0, headLength), key_); !problem.empty()) {
+            fail("bad handshake with " + endpoint_.url() + ": " + problem);
+            return;
+        }
+        buffer_.erase(0, headLength);
+        stage_ = Stage::open;
+    }
+    readFrames();
+}
+
+void CountSubscriber::readFrames()
+{
+    // Each pass removes one whole frame from the buffer.
+    while (fd_ >= 0) {
+        const FrameHeader header = parseFrameHeader(buffer_);
+        if (header.headerLength == 0 || buffer_.size() - header.headerLength < header.payloadLength)
+            return;
+        const std::string payload = buffer_.substr(header.headerLength, header.payloadLength);
+        buffer_.erase(0, header.headerLength + header.payloadLength);
+        if (header.opcode == Opcode::close) {
+            fail(endpoint_.hostPort() + " closed the subscription");
+            return;
+        }
+        if (header.opcode == Opcode::ping) {
+            const std::string pong = maskedFrame(Opcode::pong, payload);
+            [[maybe_unused]] auto sent = ::send(fd_, pong.data(), pong.size(), MSG_NOSIGNAL);
+        } else if (header.opcode == Opcode::text) {
+            if (auto value = countIn(payload)) {
+                count_ = value;
+                everCounted_ = true;
+            }
+        }
+    }
+}
+
+void CountSubscriber::fail(const std::string& error)
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    stage_ = Stage::down;
+    count_.reset();
+    lastError_ = error;
+}
+
+} // namespace wsload

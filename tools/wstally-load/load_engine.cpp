@@ -1,0 +1,279 @@
+// Opening side of the worker's event loop: pacing, connect, the handshake read with
+// MSG_PEEK (so no per-connection buffer), timeouts and the reports.
+#include "load_engine.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "client_frames.hpp"
+
+namespace wsload {
+namespace {
+
+constexpr std::uint64_t controlTag = ~std::uint64_t(0);
+constexpr std::size_t maxResponseHead = 4096;
+constexpr std::uint64_t expiryCheckEveryUs = 20'000;
+
+std::uint64_t monotonicMicros()
+{
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// What to do about running out of descriptors or local ports.
+std::string hintFor(int error)
+{
+    if (error == EMFILE || error == ENFILE)
+        return " (raise the hard open-file limit, or add --procs)";
+    if (error == EADDRNOTAVAIL)
+        return " (out of local ports: spread over more --source addresses)";
+    return {};
+}
+
+} // namespace
+
+Outcome<std::unique_ptr<LoadEngine>> LoadEngine::create(EngineSettings settings)
+{
+    std::unique_ptr<LoadEngine> engine(new LoadEngine(std::move(settings)));
+    if (engine->epoll_ < 0)
+        return Failure{std::string("epoll_create1: ") + std::strerror(errno)};
+    return engine;
+}
+
+LoadEngine::LoadEngine(EngineSettings settings)
+    : settings_(std::move(settings)),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      records_(settings_.connections),
+      buffer_(64 * 1024),
+      events_(1024),
+      seed_(makeKeySeed()),
+      pingFrame_(maskedFrame(Opcode::ping, {})),
+      messageFrame_(maskedFrame(Opcode::text, std::string(settings_.messageSize, 'x'))),
+      closeFrame_(normalCloseFrame()),
+      peer_(settings_.target.hostPort()),
+      startUs_(monotonicMicros())
+{
+    pingSweep_ = {settings_.pingInterval, Pending::ping, 0};
+    sendSweep_ = {settings_.sendInterval, Pending::message, 0};
+}
+
+LoadEngine::~LoadEngine()
+{
+    for (Record& record : records_)
+        if (record.fd >= 0)
+            ::close(record.fd);
+    if (epoll_ >= 0)
+        ::close(epoll_);
+}
+
+bool LoadEngine::watchControl(int fd)
+{
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = controlTag;
+    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+int LoadEngine::waitMillis(std::chrono::milliseconds maxWait) const
+{
+    std::int64_t wait = maxWait.count();
+    if (!rereads_.empty())
+        return 0;
+    if (!closing_ && started_ < settings_.connections && inflight_ < settings_.inflight && settings_.rate > 0) {
+        const double dueUs = static_cast<double>(started_) * 1e6 / settings_.rate;
+        wait = std::min<std::int64_t>(wait, std::max<std::int64_t>(1, std::llround((dueUs - nowUs_) / 1000.0)));
+    }
+    if (inflight_ > 0 || (closing_ && closingLeft_ > 0))
+        wait = std::min<std::int64_t>(wait, 20);
+    if ((pingSweep_.interval || sendSweep_.interval) && held_ > 0 && !closing_)
+        wait = std::min<std::int64_t>(wait, 10);
+    return static_cast<int>(std::max<std::int64_t>(wait, 0));
+}
+
+bool LoadEngine::runOnce(std::chrono::milliseconds maxWait)
+{
+    const int count = ::epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), waitMillis(maxWait));
+    nowUs_ = monotonicMicros() - startUs_;
+    bool controlReadable = false;
+    for (int i = 0; i < count; ++i) {
+        if (events_[i].data.u64 == controlTag)
+            controlReadable = true;
+        else
+            handleEvent(static_cast<std::uint32_t>(events_[i].data.u64), events_[i].events);
+    }
+    retryReads();
+    if (!closing_) {
+        startConnections();
+        runSweep(pingSweep_);
+        runSweep(sendSweep_);
+    }
+    expireHandshakes();
+    if (closing_ && closingLeft_ > 0 && nowUs_ >= closeDeadlineUs_)
+        abandonCloses();
+    return controlReadable;
+}
+
+void LoadEngine::startConnections()
+{
+    const double allowedByRate = settings_.rate > 0 ? std::floor(settings_.rate * nowUs_ / 1e6) + 1 : 1e300;
+    // Bounded by the connection count: each pass starts one.
+    while (started_ < settings_.connections && inflight_ < settings_.inflight && started_ < allowedByRate)
+        startConnection(started_++);
+}
+
+void LoadEngine::startConnection(std::uint32_t index)
+{
+    Record& record = records_[index];
+    const SocketAddress& target = settings_.target.address;
+    const int fd = ::socket(target.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int error = errno;
+        record.state = State::ended;
+        ++counters_.failures[static_cast<std::size_t>(FailureKind::other)];
+        noteDetail(failureKey(FailureKind::other), std::string("socket: ") + std::strerror(error) + hintFor(error));
+        return;
+    }
+    record.fd = fd;
+    record.startedUs = nowLow();
+    record.state = State::connecting;
+    ++inflight_;
+    ++counters_.started;
+    if (!settings_.sources.empty()) {
+        const SocketAddress& source = settings_.sources[index % settings_.sources.size()];
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        if (::bind(fd, source.get(), source.length) != 0) {
+            failConnection(index, FailureKind::other, "bind to " + addressText(source) + ": " + std::strerror(errno));
+            return;
+        }
+    }
+    if (::connect(fd, target.get(), target.length) != 0 && errno != EINPROGRESS) {
+        const int error = errno;
+        failConnection(index, classifyErrno(error), "connect to " + peer_ + ": " + std::strerror(error) + hintFor(error));
+        return;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.u64 = index;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0)
+        failConnection(index, FailureKind::other, std::string("epoll_ctl: ") + std::strerror(errno));
+}
+
+void LoadEngine::handleEvent(std::uint32_t index, std::uint32_t events)
+{
+    Record& record = records_[index];
+    const bool readable = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    if (record.state == State::connecting) {
+        if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0)
+            return;
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(record.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0 || (events & EPOLLHUP)) {
+            error = error != 0 ? error : ECONNRESET;
+            failConnection(index, classifyErrno(error), "connect to " + peer_ + ": " + std::strerror(error));
+            return;
+        }
+        record.state = State::upgrading;
+        record.pending = Pending::request;
+        record.writeOffset = 0;
+        if (!flushPending(index))
+            return;
+        if (readable)
+            readUpgradeResponse(index);
+        return;
+    }
+    if (record.state == State::ended || record.state == State::waiting)
+        return;
+    if ((events & EPOLLOUT) && record.pending != Pending::none && !flushPending(index))
+        return;
+    if (!readable)
+        return;
+    if (record.state == State::upgrading)
+        readUpgradeResponse(index);
+    else
+        readFrames(index);
+}
+
+void LoadEngine::readUpgradeResponse(std::uint32_t index)
+{
+    Record& record = records_[index];
+    // Peek: the head stays queued until it is complete, so nothing is kept here meanwhile.
+    const ssize_t peeked = ::recv(record.fd, buffer_.data(), maxResponseHead, MSG_PEEK);
+    if (peeked < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            endOnError(index, errno, "reading the handshake response");
+        return;
+    }
+    if (peeked == 0) {
+        failConnection(index, FailureKind::reset, peer_ + " closed the connection before answering the handshake");
+        return;
+    }
+    const std::string_view received(buffer_.data(), static_cast<std::size_t>(peeked));
+    const std::size_t headLength = findHeadEnd(received);
+    if (headLength == 0) {
+        if (received.size() >= maxResponseHead)
+            failConnection(index, FailureKind::badHandshake, "response head longer than 4096 bytes");
+        return;
+    }
+    if (auto problem = checkUpgradeResponse(received.substr(0, headLength), keyFor(seed_, index)); !problem.empty()) {
+        failConnection(index, FailureKind::badHandshake, problem);
+        return;
+    }
+    [[maybe_unused]] auto consumed = ::recv(record.fd, buffer_.data(), headLength, 0);
+    counters_.latency.add(static_cast<std::uint32_t>(nowLow() - record.startedUs));
+    counters_.lastConnectUs = static_cast<std::int64_t>(startUs_ + nowUs_);
+    ++counters_.connected;
+    --inflight_;
+    ++held_;
+    record.state = State::open;
+    record.headerHave = 0;
+    record.payloadLeft = 0;
+    readFrames(index);
+}
+
+void LoadEngine::expireHandshakes()
+{
+    if (inflight_ == 0 || nowUs_ < nextExpiryCheckUs_)
+        return;
+    nextExpiryCheckUs_ = nowUs_ + expiryCheckEveryUs;
+    while (oldestHandshake_ < started_ && !isHandshaking(records_[oldestHandshake_].state))
+        ++oldestHandshake_;
+    const auto limit = static_cast<std::uint32_t>(settings_.timeout.count());
+    const std::string after = " after " + formatSeconds(settings_.timeout);
+    for (std::uint32_t index = oldestHandshake_; index < started_; ++index) {
+        const Record& record = records_[index];
+        if (!isHandshaking(record.state) ||
+            static_cast<std::uint32_t>(nowLow() - record.startedUs) < limit)
+            continue;
+        failConnection(index, FailureKind::timeout,
+                       (record.state == State::connecting ? "connect to " + peer_ + " timed out"
+                                                          : "no handshake response from " + peer_) + after);
+    }
+}
+
+WorkerPhase LoadEngine::phase() const
+{
+    if (finished())
+        return WorkerPhase::done;
+    if (closing_)
+        return WorkerPhase::closing;
+    return started_ >= settings_.connections && inflight_ == 0 ? WorkerPhase::hold : WorkerPhase::ramp;
+}
+
+WorkerReport LoadEngine::report() const
+{
+    WorkerReport report = counters_;
+    report.phase = phase();
+    report.held = held_;
+    report.inflight = inflight_;
+    return report;
+}
+
+} // namespace wsload

@@ -1,0 +1,32 @@
+// wstally-load: opens and holds many WebSocket connections against a server, or watches
+// servers' /ws-count. Parses the command line and hands over to the chosen command.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "command_line.hpp"
+#include "load_command.hpp"
+#include "watch_command.hpp"
+#include "worker_main.hpp"
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    auto command = wsload::parseCommandLine(args);
+    if (!command) {
+        std::fprintf(stderr, "wstally-load: %s\n", command.error().c_str());
+        return 2;
+    }
+    switch (command->kind) {
+    case wsload::CommandKind::help:
+        std::fputs(wsload::usageText().c_str(), stdout);
+        return 0;
+    case wsload::CommandKind::worker:
+        return wsload::runWorker(command->load);
+    case wsload::CommandKind::watch:
+        return wsload::runWatch(command->watch);
+    case wsload::CommandKind::load:
+        break;
+    }
+    return wsload::runLoad(command->load);
+}

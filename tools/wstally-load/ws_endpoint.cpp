@@ -1,0 +1,113 @@
+// URL splitting by hand (the accepted form is small) and name resolution by getaddrinfo.
+#include "ws_endpoint.hpp"
+
+#include <netdb.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace wsload {
+namespace {
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+bool parsePort(std::string_view text, std::uint16_t& port)
+{
+    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const long value = std::stol(std::string(text));
+    if (value < 1 || value > 65535)
+        return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+Outcome<SocketAddress> resolve(const std::string& host, std::uint16_t port)
+{
+    if (auto literal = parseIpLiteral(host, port))
+        return *literal;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (status != 0 || found == nullptr)
+        return Failure{"cannot resolve host \"" + host + "\": " + ::gai_strerror(status)};
+    SocketAddress address;
+    std::memcpy(&address.storage, found->ai_addr, found->ai_addrlen);
+    address.length = found->ai_addrlen;
+    ::freeaddrinfo(found);
+    return address;
+}
+
+} // namespace
+
+std::string Endpoint::hostPort() const
+{
+    const bool bracketed = host.find(':') != std::string::npos;
+    return (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string Endpoint::url() const
+{
+    return "ws://" + hostPort() + path;
+}
+
+Outcome<Endpoint> parseWsUrl(std::string_view text)
+{
+    const std::string quoted = "\"" + std::string(text) + "\"";
+    if (startsWithIgnoringCase(text, "wss://"))
+        return Failure{"wss:// is not supported, only ws://: " + quoted};
+    if (!startsWithIgnoringCase(text, "ws://"))
+        return Failure{"not a ws:// URL: " + quoted};
+    std::string_view rest = text.substr(5);
+    if (auto fragment = rest.find('#'); fragment != std::string_view::npos)
+        rest = rest.substr(0, fragment);
+    const auto authorityEnd = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, authorityEnd);
+    Endpoint endpoint;
+    if (authorityEnd != std::string_view::npos)
+        endpoint.path = rest[authorityEnd] == '/' ? std::string(rest.substr(authorityEnd))
+                                                  : "/" + std::string(rest.substr(authorityEnd));
+    if (authority.find('@') != std::string_view::npos)
+        return Failure{"user information is not supported in URL " + quoted};
+
+    std::string_view portText;
+    bool hasPort = false;
+    if (authority.starts_with("[")) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos)
+            return Failure{"unclosed [ in URL " + quoted};
+        endpoint.host = std::string(authority.substr(1, close - 1));
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty() && after.front() != ':')
+            return Failure{"bad host in URL " + quoted};
+        hasPort = !after.empty();
+        portText = hasPort ? after.substr(1) : std::string_view();
+    } else {
+        const auto colon = authority.rfind(':');
+        hasPort = colon != std::string_view::npos;
+        endpoint.host = std::string(authority.substr(0, colon));
+        portText = hasPort ? authority.substr(colon + 1) : std::string_view();
+        if (endpoint.host.find(':') != std::string::npos)
+            return Failure{"an IPv6 host needs brackets in URL " + quoted};
+    }
+    if (endpoint.host.empty())
+        return Failure{"missing host in URL " + quoted};
+    if (hasPort && !parsePort(portText, endpoint.port))
+        return Failure{"bad port \"" + std::string(portText) + "\" in URL " + quoted + " (1-65535)"};
+    auto address = resolve(endpoint.host, endpoint.port);
+    if (!address)
+        return Failure{address.error()};
+    endpoint.address = *address;
+    return endpoint;
+}
+
+} // namespace wsload
