@@ -85,7 +85,10 @@ int LoadEngine::waitMillis(std::chrono::milliseconds maxWait) const
     std::int64_t wait = maxWait.count();
     if (!rereads_.empty())
         return 0;
-    if (!closing_ && started_ < settings_.connections && inflight_ < settings_.inflight && settings_.rate > 0) {
+    if (!closing_ && started_ < settings_.connections && inflight_ < settings_.inflight) {
+        // More may start now: with no rate limit at once, else when the next one is due.
+        if (settings_.rate <= 0)
+            return 0;
         const double dueUs = static_cast<double>(started_) * 1e6 / settings_.rate;
         wait = std::min<std::int64_t>(wait, std::max<std::int64_t>(1, std::llround((dueUs - nowUs_) / 1000.0)));
     }
