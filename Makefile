@@ -2,8 +2,10 @@
 # runs every test. Both install what is missing first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+export JOBS
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test test-asan test-tsan fuzz fuzz-ci bench clean
 
 all: build
 
@@ -22,9 +24,43 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Tests left out of sanitizer runs. LongMessageIsNotHeldInMemory measures the server's
+# resident memory, which shadow memory and quarantine make meaningless. Under UBSan,
+# OutOfDescriptors leaves the server no descriptor for the pipe with which the runtime
+# probes memory before its first vptr check of a type, and that check then reports a valid
+# object as having an invalid vptr; it runs under TSan and in the plain suite.
+SANITIZER_SKIP ?= \.LongMessageIsNotHeldInMemory$$
+ASAN_SKIP ?= $(SANITIZER_SKIP)|^wire_server_test\.OutOfDescriptors\.
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (GCC), the server
+# binary of that build included. Any report from any process fails the target.
+test-asan: deps
+	@cmake -S . -B build-asan -G Ninja -DWSTALLY_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	tests/sanitizers/run-ctest build-asan address -E '$(ASAN_SKIP)'
+
+# The tests that exercise threads, under ThreadSanitizer: the wire tests, which drive the
+# server's event loops, count and broadcaster over real sockets, and the connection's
+# cross-thread send and close.
+TSAN_TESTS ?= ^wire_(server|endpoints)_test\.|^websocket_test\.WebSocketConnection
+test-tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DWSTALLY_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@targets=wstally; for t in wire_server_test wire_endpoints_test websocket_test; do \
+	  if ninja -C build-tsan -t query $$t >/dev/null 2>&1; then targets="$$targets $$t"; fi; done; \
+	  cmake --build build-tsan -j $(JOBS) --target $$targets
+	tests/sanitizers/run-ctest build-tsan thread -R '$(TSAN_TESTS)' -E '$(SANITIZER_SKIP)'
+
+# libFuzzer targets (clang++-14): replay the kept corpus, then fuzz each target for
+# FUZZ_SECONDS. Findings fail the target; their inputs stay in build-fuzz/artifacts/.
+fuzz: deps
+	tests/fuzz/run build-fuzz $(FUZZ_SECONDS)
+
+fuzz-ci:
+	@$(MAKE) fuzz FUZZ_SECONDS=20
+
 # Benchmarks, run by hand only: memory per connection, set-up rate, idle CPU, fan-out.
 bench: build
 	bench/run --server $(BUILD)/wstally
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

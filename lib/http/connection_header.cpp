@@ -16,6 +16,17 @@ bool isConnectionName(std::string_view name)
     return boost::beast::iequals(name, "Connection") || boost::beast::iequals(name, "Proxy-Connection");
 }
 
+// What a field value may hold: visible characters, obs-text, spaces and tabs.
+bool isFieldValueText(std::string_view value)
+{
+    for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 0x20 || byte == 0x7F))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool reparseWithRawConnectionValues(RequestState& state)
@@ -38,13 +49,16 @@ bool reparseWithRawConnectionValues(RequestState& state)
     blanked.append(" HTTP/");
     blanked.append(std::to_string(parsedSoFar.version() / 10) + "." + std::to_string(parsedSoFar.version() % 10));
     blanked.append("\r\n");
+    std::vector<std::pair<std::string, std::string>> saved; // name as sent, value
     for (const auto& field : parsedSoFar) {
         blanked.append(field.name_string());
         blanked.append(": ");
-        blanked.append(field.value());
+        if (isConnectionName(field.name_string()))
+            saved.emplace_back(field.name_string(), field.value());
+        else
+            blanked.append(field.value());
         blanked.append("\r\n");
     }
-    std::vector<std::pair<std::string, std::string>> saved; // name as sent, value
     std::size_t lineStart = 0;
     while (lineStart < header.size()) {
         std::size_t lineEnd = header.find("\r\n", lineStart);
@@ -52,7 +66,10 @@ bool reparseWithRawConnectionValues(RequestState& state)
         lineStart = lineEnd + 2;
         const std::size_t colon = line.find(':');
         if (colon != std::string_view::npos && isConnectionName(line.substr(0, colon))) {
-            saved.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1, line.size() - colon - 3)));
+            const std::string_view value = trim(line.substr(colon + 1, line.size() - colon - 3));
+            if (!isFieldValueText(value))
+                return false; // as malformed here as in any other header
+            saved.emplace_back(line.substr(0, colon), value);
             blanked.append(line.substr(0, colon + 1));
             blanked.append("\r\n");
             continue;

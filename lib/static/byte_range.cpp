@@ -96,12 +96,12 @@ boost::system::result<std::vector<ByteRange>> parseRange(std::string_view value,
                 auto count = parseDecimal(last);
                 if (!count || *count < 0)
                     return RangeError::invalid;
-                if (*count == 0) {
+                // No bytes to send (a zero suffix, or an empty file): nothing overlaps.
+                std::int64_t length = std::min(*count, size);
+                if (length == 0)
                     skipped = true;
-                } else {
-                    std::int64_t length = std::min(*count, size);
+                else
                     ranges.push_back({size - length, length});
-                }
             } else {
                 auto start = parseDecimal(first);
                 if (!start || *start < 0)
