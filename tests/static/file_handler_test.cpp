@@ -28,7 +28,7 @@ const FileSet& pageSet()
 }
 
 http::Request makeRequest(std::string_view method, std::string_view target,
-                          const std::vector<std::pair<std::string_view, std::string_view>>& headers)
+                          const std::vector<std::pair<std::string_view, std::string>>& headers)
 {
     http::Request request;
     request.method_string(method);
@@ -66,7 +66,7 @@ TEST(DecideReply, AnswersEachRequest)
     struct Case {
         std::string_view method;
         std::string target;
-        std::vector<std::pair<std::string_view, std::string_view>> requestHeaders;
+        std::vector<std::pair<std::string_view, std::string>> requestHeaders;
         unsigned status;
         HeaderList headers; // exactly these, in this order
         std::string_view body;
