@@ -25,23 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto pollPause = std::chrono::milliseconds(5);
 
-std::string readWholeFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-int statusFrom(int waitStatus)
-{
-    if (WIFEXITED(waitStatus))
-        return WEXITSTATUS(waitStatus);
-    if (WIFSIGNALED(waitStatus))
-        return 128 + WTERMSIG(waitStatus);
-    return -1;
-}
-
 // Reaps `pid` if it has ended; nullopt while it runs.
 std::optional<int> reapIfExited(pid_t pid)
 {
@@ -158,6 +141,23 @@ bool canConnect(std::uint16_t port, const std::string& host)
 }
 
 } // namespace
+
+std::string readWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+int statusFrom(int waitStatus)
+{
+    if (WIFEXITED(waitStatus))
+        return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus))
+        return 128 + WTERMSIG(waitStatus);
+    return -1;
+}
 
 std::string serverBinary()
 {

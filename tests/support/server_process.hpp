@@ -17,6 +17,12 @@ namespace testsupport {
 // Path of the server binary: env WSTALLY_BIN (set by CTest), else the build tree's.
 std::string serverBinary();
 
+// The whole of a file, e.g. a captured standard error.
+std::string readWholeFile(const std::string& path);
+
+// A waitpid status as an exit status: the code, or 128 + the signal for a killed process.
+int statusFrom(int waitStatus);
+
 // A free TCP port on 127.0.0.1 (bind port 0, read it, close).
 std::uint16_t pickFreePort();
 

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/server_process.hpp"
+
 namespace tooltest {
 namespace {
 
@@ -24,20 +26,8 @@ std::string temporaryFile(int& fd)
     return fd >= 0 ? std::string(pathTemplate) : std::string();
 }
 
-std::string readWholeFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-int statusFrom(int waitStatus)
-{
-    if (WIFEXITED(waitStatus))
-        return WEXITSTATUS(waitStatus);
-    return WIFSIGNALED(waitStatus) ? 128 + WTERMSIG(waitStatus) : -1;
-}
+using testsupport::readWholeFile;
+using testsupport::statusFrom;
 
 } // namespace
 
