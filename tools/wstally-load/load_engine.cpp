@@ -1,5 +1,5 @@
-// Opening side of the worker's event loop: pacing, connect, the handshake read with
-// MSG_PEEK (so no per-connection buffer), timeouts and the reports.
+// Opening side of the worker's event loop: pacing, connect, the request sent straight after
+// connect(), the handshake response read into the shared buffer, timeouts and the reports.
 #include "load_engine.hpp"
 
 #include <netinet/in.h>
@@ -161,11 +161,55 @@ void LoadEngine::startConnection(std::uint32_t index)
         failConnection(index, classifyErrno(error), "connect to " + peer_ + ": " + std::strerror(error) + hintFor(error));
         return;
     }
+    // On loopback the connection is almost always up when connect() returns, so the request
+    // goes out at once; writability is watched only while something is left to send.
+    record.pending = Pending::request;
+    record.writeOffset = 0;
+    if (!sendRequest(index))
+        return;
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    if (record.pending != Pending::none) {
+        event.events |= EPOLLOUT;
+        record.watchingWrites = true;
+    }
     event.data.u64 = index;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0)
         failConnection(index, FailureKind::other, std::string("epoll_ctl: ") + std::strerror(errno));
+}
+
+bool LoadEngine::sendRequest(std::uint32_t index)
+{
+    Record& record = records_[index];
+    const std::string_view request = pendingBytes(index);
+    const ssize_t sent = ::send(record.fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
+            return true; // not connected yet: EPOLLOUT says when
+        failConnection(index, classifyErrno(error), "connect to " + peer_ + ": " + std::strerror(error));
+        return false;
+    }
+    record.state = State::upgrading;
+    if (static_cast<std::size_t>(sent) < request.size()) {
+        record.writeOffset = static_cast<std::uint32_t>(sent);
+    } else {
+        record.pending = Pending::none;
+        record.writeOffset = 0;
+    }
+    return true;
+}
+
+void LoadEngine::watchWrites(std::uint32_t index)
+{
+    Record& record = records_[index];
+    if (record.watchingWrites)
+        return;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.u64 = index;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, record.fd, &event) == 0)
+        record.watchingWrites = true;
 }
 
 void LoadEngine::handleEvent(std::uint32_t index, std::uint32_t events)
@@ -173,23 +217,19 @@ void LoadEngine::handleEvent(std::uint32_t index, std::uint32_t events)
     Record& record = records_[index];
     const bool readable = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     if (record.state == State::connecting) {
-        if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0)
-            return;
-        int error = 0;
-        socklen_t length = sizeof error;
-        ::getsockopt(record.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0 || (events & EPOLLHUP)) {
+        if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            ::getsockopt(record.fd, SOL_SOCKET, SO_ERROR, &error, &length);
             error = error != 0 ? error : ECONNRESET;
             failConnection(index, classifyErrno(error), "connect to " + peer_ + ": " + std::strerror(error));
             return;
         }
-        record.state = State::upgrading;
-        record.pending = Pending::request;
-        record.writeOffset = 0;
-        if (!flushPending(index))
+        if ((events & EPOLLOUT) == 0 || !sendRequest(index) || record.state == State::connecting)
             return;
-        if (readable)
-            readUpgradeResponse(index);
+        if (record.pending != Pending::none || !readable)
+            return;
+        readUpgradeResponse(index);
         return;
     }
     if (record.state == State::ended || record.state == State::waiting)
@@ -207,29 +247,41 @@ void LoadEngine::handleEvent(std::uint32_t index, std::uint32_t events)
 void LoadEngine::readUpgradeResponse(std::uint32_t index)
 {
     Record& record = records_[index];
-    // Peek: the head stays queued until it is complete, so nothing is kept here meanwhile.
-    const ssize_t peeked = ::recv(record.fd, buffer_.data(), maxResponseHead, MSG_PEEK);
-    if (peeked < 0) {
+    // A head that came in pieces waits in partialHeads_; the usual one arrives whole.
+    std::size_t have = 0;
+    if (!partialHeads_.empty()) {
+        if (auto stashed = partialHeads_.find(index); stashed != partialHeads_.end()) {
+            have = stashed->second.size();
+            std::memcpy(buffer_.data(), stashed->second.data(), have);
+        }
+    }
+    const std::size_t room = buffer_.size() - have;
+    const ssize_t received = ::recv(record.fd, buffer_.data() + have, room, 0);
+    if (received < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             endOnError(index, errno, "reading the handshake response");
         return;
     }
-    if (peeked == 0) {
+    if (received == 0) {
         failConnection(index, FailureKind::reset, peer_ + " closed the connection before answering the handshake");
         return;
     }
-    const std::string_view received(buffer_.data(), static_cast<std::size_t>(peeked));
-    const std::size_t headLength = findHeadEnd(received);
+    const std::size_t total = have + static_cast<std::size_t>(received);
+    const std::string_view bytes(buffer_.data(), total);
+    const std::size_t headLength = findHeadEnd(bytes.substr(0, maxResponseHead));
     if (headLength == 0) {
-        if (received.size() >= maxResponseHead)
+        if (total >= maxResponseHead)
             failConnection(index, FailureKind::badHandshake, "response head longer than 4096 bytes");
+        else
+            partialHeads_[index].assign(bytes);
         return;
     }
-    if (auto problem = checkUpgradeResponse(received.substr(0, headLength), keyFor(seed_, index)); !problem.empty()) {
+    if (have > 0)
+        partialHeads_.erase(index);
+    if (auto problem = checkUpgradeResponse(bytes.substr(0, headLength), keyFor(seed_, index)); !problem.empty()) {
         failConnection(index, FailureKind::badHandshake, problem);
         return;
     }
-    [[maybe_unused]] auto consumed = ::recv(record.fd, buffer_.data(), headLength, 0);
     counters_.latency.add(static_cast<std::uint32_t>(nowLow() - record.startedUs));
     counters_.lastConnectUs = static_cast<std::int64_t>(startUs_ + nowUs_);
     ++counters_.connected;
@@ -238,7 +290,11 @@ void LoadEngine::readUpgradeResponse(std::uint32_t index)
     record.state = State::open;
     record.headerHave = 0;
     record.payloadLeft = 0;
-    readFrames(index);
+    if (total > headLength && !consumeFrames(index, buffer_.data() + headLength, total - headLength))
+        return;
+    // A short read emptied the socket; a full one may have left more behind.
+    if (static_cast<std::size_t>(received) == room)
+        readFrames(index);
 }
 
 void LoadEngine::expireHandshakes()

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "client_handshake.hpp"
@@ -68,6 +69,7 @@ private:
         State state = State::waiting;
         Pending pending = Pending::none;
         std::uint8_t headerHave = 0;
+        bool watchingWrites = false;   // EPOLLOUT is in the epoll registration
         std::uint8_t header[10] = {};  // an incoming frame header split across reads
     };
     static_assert(sizeof(Record) == 32);
@@ -87,6 +89,8 @@ private:
     void startConnections();
     void startConnection(std::uint32_t index);
     void handleEvent(std::uint32_t index, std::uint32_t events);
+    bool sendRequest(std::uint32_t index);
+    void watchWrites(std::uint32_t index);
     void readUpgradeResponse(std::uint32_t index);
     void readFrames(std::uint32_t index);
     bool consumeFrames(std::uint32_t index, const char* data, std::size_t size);
@@ -110,6 +114,7 @@ private:
     std::vector<char> buffer_;
     std::vector<epoll_event> events_;
     std::vector<std::uint32_t> rereads_;
+    std::unordered_map<std::uint32_t, std::string> partialHeads_; // response heads still incomplete
     KeySeed seed_;
     std::string requestScratch_;
     std::string pingFrame_, messageFrame_, closeFrame_;

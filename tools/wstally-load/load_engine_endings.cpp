@@ -28,6 +28,8 @@ void LoadEngine::failConnection(std::uint32_t index, FailureKind kind, const std
 void LoadEngine::closeDescriptor(std::uint32_t index, bool reset)
 {
     Record& record = records_[index];
+    if (record.state == State::upgrading && !partialHeads_.empty())
+        partialHeads_.erase(index);
     if (record.fd >= 0) {
         if (reset) {
             const linger option{1, 0};
@@ -38,6 +40,7 @@ void LoadEngine::closeDescriptor(std::uint32_t index, bool reset)
     record.fd = -1;
     record.state = State::ended;
     record.pending = Pending::none;
+    record.watchingWrites = false;
 }
 
 void LoadEngine::noteDetail(std::string_view key, const std::string& text)

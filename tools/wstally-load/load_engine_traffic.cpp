@@ -136,8 +136,10 @@ bool LoadEngine::flushPending(std::uint32_t index)
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return true; // EPOLLOUT resumes it
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                watchWrites(index); // EPOLLOUT resumes it
+                return true;
+            }
             endOnError(index, errno, "write");
             return false;
         }
