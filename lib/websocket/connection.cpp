@@ -135,9 +135,14 @@ WebSocketConnection::Step WebSocketConnection::resumeRead(boost::system::error_c
 {
     Step step = Step::failed;
     switch (readPhase_) {
+    case ReadPhase::waitingForInput:
+        if (ec)
+            return finishRead(ec);
+        return Step::needInput;
     case ReadPhase::reading:
         if (ec)
             return finishRead(ec);
+        socketDrained_ = received < readBufferSize - readEnd_;
         readEnd_ += static_cast<std::uint16_t>(received);
         step = advanceRead();
         break;

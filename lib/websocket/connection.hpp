@@ -64,7 +64,7 @@ private:
     // Where reading stands after the bytes at hand have been taken in.
     enum class Step : std::uint8_t { needInput, message, failed, waitForRoom };
 
-    enum class ReadPhase : std::uint8_t { starting, reading, waitingForRoom };
+    enum class ReadPhase : std::uint8_t { starting, waitingForInput, reading, waitingForRoom };
 
     // Takes in the completion of the last wait (a socket read or the control-write timer)
     // and runs the reader as far as the bytes at hand allow.
@@ -86,6 +86,9 @@ private:
     std::uint16_t writeBegin_ = 0; // a control frame that the socket has taken only in part
     std::uint16_t writeEnd_ = 0;
     bool controlIsClose_ = false;  // the pending control frame is a close
+    // The last read left the socket empty (so did the HTTP layer): the next one waits for
+    // readiness first instead of trying a read that would only say "try again".
+    bool socketDrained_ = true;
     ReadPhase readPhase_ = ReadPhase::starting;
     Opcode messageOpcode_ = Opcode::text;
     // Only while a control reply waits for room in the send buffer.
@@ -109,6 +112,12 @@ public:
         Step step = c.resumeRead(ec, received);
         switch (step) {
         case Step::needInput:
+            if (c.socketDrained_) {
+                c.socketDrained_ = false;
+                c.readPhase_ = ReadPhase::waitingForInput;
+                c.socket_.async_wait(http::Socket::wait_read, std::move(self));
+                return;
+            }
             c.readPhase_ = ReadPhase::reading;
             c.socket_.async_read_some(boost::asio::buffer(c.readBuffer_ + c.readEnd_, readBufferSize - c.readEnd_),
                                       std::move(self));
