@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@ namespace {
 
 using namespace endpoints;
 using testsupport::maskedFrame;
+using testsupport::readWholeFile;
 using testsupport::ServerProcess;
 
 void expectPong(RawClient& client, const std::string& payload)
@@ -64,14 +63,6 @@ TEST(EndpointLoad, LongMessageIsNotHeldInMemory)
     RawClient late = upgraded(server.port(), "/ws-count");
     EXPECT_EQ(readCount(late), 1);
     expectPong(client, "still");
-}
-
-std::string readWholeFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 TEST(EndpointInterop, PythonWebsocketsClientsAreCountedAndClosed)
