@@ -40,12 +40,12 @@ test-asan: deps
 	tests/sanitizers/run-ctest build-asan address -E '$(ASAN_SKIP)'
 
 # The tests that exercise threads, under ThreadSanitizer: the wire tests, which drive the
-# server's event loops, count and broadcaster over real sockets, and the connection's
-# cross-thread send and close.
-TSAN_TESTS ?= ^wire_(server|endpoints)_test\.|^websocket_test\.WebSocketConnection
+# server's event loops, count and broadcaster over real sockets, the connection churn from
+# several client threads, and the connection's cross-thread send and close.
+TSAN_TESTS ?= ^wire_(server|endpoints)_test\.|^faults_test\.ConnectionChurn\.|^websocket_test\.WebSocketConnection
 test-tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DWSTALLY_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@targets=wstally; for t in wire_server_test wire_endpoints_test websocket_test; do \
+	@targets=wstally; for t in wire_server_test wire_endpoints_test faults_test websocket_test; do \
 	  if ninja -C build-tsan -t query $$t >/dev/null 2>&1; then targets="$$targets $$t"; fi; done; \
 	  cmake --build build-tsan -j $(JOBS) --target $$targets
 	tests/sanitizers/run-ctest build-tsan thread -R '$(TSAN_TESTS)' -E '$(SANITIZER_SKIP)'

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -353,6 +354,19 @@ long ServerProcess::residentBytes() const
         if (line.rfind("VmRSS:", 0) == 0)
             return std::strtol(line.c_str() + 6, nullptr, 10) * 1024;
     return 0;
+}
+
+int ServerProcess::openDescriptors() const
+{
+    if (pid_ <= 0)
+        return 0;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    int count = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        ++count;
+    return count;
 }
 
 } // namespace testsupport

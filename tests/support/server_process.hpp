@@ -76,6 +76,8 @@ public:
     bool waitForLog(std::string_view needle, std::chrono::milliseconds timeout) const;
     std::optional<int> waitExit(std::chrono::milliseconds timeout);
     long residentBytes() const;
+    // Entries in /proc/<pid>/fd: the server's open descriptors.
+    int openDescriptors() const;
 
     // SIGKILL and reap; the log stays readable.
     void kill();

@@ -1,5 +1,6 @@
 // Running out of descriptors: the server logs each failed accept with a growing pause
-// (5ms doubling to 1s) and serves again once descriptors are free.
+// (5ms doubling to 1s), keeps serving the connections it holds, and accepts again once
+// descriptors are free.
 #include <algorithm>
 #include <regex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "support/raw_client.hpp"
 #include "support/server_process.hpp"
+#include "wire/endpoints/endpoint_client.hpp"
 
 namespace {
 
@@ -79,6 +81,51 @@ TEST(OutOfDescriptors, AcceptBacksOffAndServingResumes)
     RawClient fresh = RawClient::connect(server.port());
     fresh.send(optionsStar);
     EXPECT_EQ(fresh.readHttpResponse().status, 200);
+}
+
+TEST(OutOfDescriptors, EstablishedConnectionsKeepWorkingAndStayCounted)
+{
+    using namespace endpoints;
+    using testsupport::maskedFrame;
+    const rlim_t openFileLimit = 24 + 4 * std::max(1u, std::thread::hardware_concurrency());
+    ServerProcess server = ServerProcess::start({.openFileLimit = openFileLimit});
+    ASSERT_TRUE(server.running());
+
+    // Each load connection is known to be counted once its ping is answered.
+    constexpr int loadConnections = 3;
+    std::vector<RawClient> load;
+    for (int i = 0; i < loadConnections; ++i) {
+        load.push_back(upgraded(server.port()));
+        load.back().send(maskedFrame(0x89, "up"));
+        ASSERT_EQ(hex(load.back().readExactly(4)), "8a 02 75 70");
+    }
+    RawClient subscriber = upgraded(server.port(), "/ws-count");
+    ASSERT_EQ(readCount(subscriber), loadConnections);
+
+    std::vector<RawClient> flood;
+    for (rlim_t i = 0; i < openFileLimit + 32 && retryDelays(server.log()).empty(); ++i) {
+        auto client = RawClient::tryConnect(server.port());
+        ASSERT_TRUE(client.has_value()) << "connection " << i << " refused";
+        flood.push_back(std::move(*client));
+    }
+    ASSERT_TRUE(server.waitForLog("http: Accept error: ", 5s)) << server.log();
+
+    // Out of descriptors, the subscriber still gets its tick each second, and a load
+    // connection still answers a ping.
+    for (int tick = 0; tick < 2; ++tick)
+        EXPECT_EQ(readCount(subscriber, 1500ms), loadConnections) << "tick " << tick;
+    const std::string ping = "still there?";
+    load.front().send(maskedFrame(0x89, ping));
+    EXPECT_EQ(hex(load.front().readExactly(2 + ping.size())),
+              hex(bytes({0x8a, static_cast<int>(ping.size())}) + ping));
+    EXPECT_EQ(server.openDescriptors(), static_cast<int>(openFileLimit)) << "no longer out of descriptors";
+
+    // With the flood gone, the next attempt (at most 1 s later) takes a new connection.
+    flood.clear();
+    RawClient fresh = RawClient::connect(server.port());
+    fresh.send(testsupport::upgradeRequest());
+    EXPECT_EQ(fresh.readExactly(switchingProtocols.size(), 5s), switchingProtocols);
+    EXPECT_TRUE(waitForCount(subscriber, loadConnections + 1, 5s));
 }
 
 } // namespace

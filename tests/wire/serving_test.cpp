@@ -308,8 +308,9 @@ TEST(HeaderLimit, FieldOverSixtyFourKibibytesIsRefusedAndOnlyItsConnectionEnds)
         RawClient client = RawClient::connect(server.port());
         client.send("OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.field + "\r\n\r\n");
         EXPECT_EQ(client.readHttpResponse().status, c.status);
-        if (c.status == 431)
+        if (c.status == 431) {
             EXPECT_TRUE(client.waitClosed());
+        }
     }
     bystander.send("OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(bystander.readHttpResponse().status, 200);
