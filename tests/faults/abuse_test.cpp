@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/raw_client.hpp"
+#include "support/sanitizer.hpp"
 #include "support/server_process.hpp"
 #include "wire/endpoints/endpoint_client.hpp"
 
@@ -26,15 +26,9 @@ namespace {
 
 using namespace endpoints;
 using testsupport::maskedFrame;
+using testsupport::patient;
 using testsupport::ServerProcess;
-
-// Under ASan or TSan the server runs several times slower and its resident size says nothing.
-const bool sanitized = std::getenv("WSTALLY_SANITIZER") != nullptr;
-
-std::chrono::milliseconds scaled(std::chrono::milliseconds timeout)
-{
-    return sanitized ? 5 * timeout : timeout;
-}
+using testsupport::underSanitizer;
 
 int msLeft(Clock::time_point deadline)
 {
@@ -110,7 +104,7 @@ std::string repeated(std::string_view unit, std::size_t times)
 void expectPong(RawClient& client, const std::string& payload)
 {
     client.send(maskedFrame(0x89, payload));
-    EXPECT_EQ(hex(client.readExactly(2 + payload.size(), scaled(3s))),
+    EXPECT_EQ(hex(client.readExactly(2 + payload.size(), patient(3s))),
               hex(bytes({0x8a, static_cast<int>(payload.size())}) + payload));
 }
 
@@ -136,11 +130,11 @@ void expectRefusedAndClosed(Scene& scene, const Refusal& refusal)
     SCOPED_TRACE(refusal.name);
     RawClient client = RawClient::connect(scene.port());
     // The server may refuse and close while the tail is still on its way.
-    sendWithin(client, refusal.request, Clock::now() + scaled(5s));
-    const auto response = client.readHttpResponse(false, scaled(3s));
+    sendWithin(client, refusal.request, Clock::now() + patient(5s));
+    const auto response = client.readHttpResponse(false, patient(3s));
     EXPECT_EQ(response.status, refusal.status) << response.head;
     EXPECT_EQ(response.header("Connection"), "close");
-    EXPECT_TRUE(client.waitClosed(scaled(3s)));
+    EXPECT_TRUE(client.waitClosed(patient(3s)));
 }
 
 constexpr std::size_t headerLimit = 1 << 20;
@@ -185,7 +179,7 @@ void endlessChunkedBody(Scene& scene)
     RawClient client = RawClient::connect(scene.port());
     client.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
     const std::string burst = repeated("10000\r\n" + std::string(0x10000, 'c') + "\r\n", 8);
-    const auto deadline = Clock::now() + scaled(10s);
+    const auto deadline = Clock::now() + patient(10s);
     std::size_t sent = 0;
     for (int i = 0; sent < total && i < 1000; ++i) {
         const std::size_t took = sendWithin(client, burst, deadline);
@@ -213,7 +207,7 @@ void gibibyteMessage(Scene& scene)
 
     RawClient client = upgraded(scene.port());
     client.send(header);
-    const auto deadline = Clock::now() + scaled(60s);
+    const auto deadline = Clock::now() + patient(60s);
     std::uint64_t sent = 0;
     for (int i = 0; sent < length && i < 1024; ++i) {
         const std::size_t size = std::min<std::uint64_t>(block.size(), length - sent);
@@ -235,7 +229,7 @@ void lengthWithTopBitSet(Scene& scene)
         SCOPED_TRACE(top);
         RawClient client = upgraded(scene.port());
         client.send(bytes({0x82, 0x80 | 127, top, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 9, 8, 7, 6}) + "payload");
-        const Ending ending = readToEnd(client, scaled(3s));
+        const Ending ending = readToEnd(client, patient(3s));
         EXPECT_TRUE(ending.closed);
         EXPECT_EQ(ending.bytes, "") << hex(ending.bytes);
     }
@@ -262,7 +256,7 @@ void unreadPingFlood(Scene& scene)
 {
     const PingBurst burst;
     RawClient client = upgraded(scene.port());
-    const auto deadline = Clock::now() + scaled(10s);
+    const auto deadline = Clock::now() + patient(10s);
     std::size_t pings = 0;
     // Until the server stops taking them: at first its pongs fill the buffers, then it ends the
     // connection. 200,000 pings (26 MB) would be far more than all the buffers in between.
@@ -274,7 +268,7 @@ void unreadPingFlood(Scene& scene)
         if (i % 64 == 63)
             scene.sampleMemory();
     }
-    const Ending ending = readToEnd(client, scaled(5s));
+    const Ending ending = readToEnd(client, patient(5s));
     EXPECT_TRUE(ending.closed) << "still open after " << pings << " pings and " << ending.bytes.size()
                                << " bytes of pongs";
     EXPECT_LT(ending.bytes.size(), pings * (burst.pongs.size() / burst.count)) << "every ping was answered";
@@ -290,7 +284,7 @@ void pingFloodReadAlong(Scene& scene)
     RawClient client = upgraded(scene.port());
     const std::string pongs = repeated(burst.pongs, bursts);
     const std::string back =
-        sendWhileReading(client, repeated(burst.pings, bursts), pongs.size(), Clock::now() + scaled(10s));
+        sendWhileReading(client, repeated(burst.pings, bursts), pongs.size(), Clock::now() + patient(10s));
     scene.sampleMemory();
     EXPECT_EQ(back.size(), pongs.size());
     EXPECT_TRUE(back == pongs) << "not the pongs, in order";
@@ -337,7 +331,7 @@ protected:
         for (int i = 0; i < bystanderCount; ++i)
             bystanders_.push_back(upgraded(server_.port()));
         subscriber_ = upgraded(server_.port(), "/ws-count");
-        ASSERT_TRUE(waitForCount(subscriber_, bystanderCount, scaled(3s)));
+        ASSERT_TRUE(waitForCount(subscriber_, bystanderCount, patient(3s)));
     }
 
     ServerProcess server_;
@@ -360,12 +354,12 @@ TEST_P(Abuse, CostsOnlyTheAbusiveConnection)
     }
     // A tick after the abuse, not one that waited unread during it.
     subscriber_.readAvailable(0ms);
-    EXPECT_TRUE(waitForCount(subscriber_, bystanderCount, scaled(3s)));
+    EXPECT_TRUE(waitForCount(subscriber_, bystanderCount, patient(3s)));
     RawClient fresh = upgraded(server_.port(), "/ws-count");
-    EXPECT_EQ(readCount(fresh, scaled(3s)), bystanderCount);
+    EXPECT_EQ(readCount(fresh, patient(3s)), bystanderCount);
 
     scene.sampleMemory();
-    if (!sanitized) {
+    if (!underSanitizer()) {
         EXPECT_LE(scene.peakResident - before, GetParam().allowance)
             << "resident before " << before << ", peak " << scene.peakResident;
     }

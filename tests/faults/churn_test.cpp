@@ -2,13 +2,13 @@
 // at once and ended in every way, must leave nothing behind: no count, no descriptor, no
 // memory.
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/sanitizer.hpp"
 #include "support/server_process.hpp"
 #include "wire/endpoints/endpoint_client.hpp"
 
@@ -16,15 +16,9 @@ namespace {
 
 using namespace endpoints;
 using testsupport::maskedFrame;
+using testsupport::patient;
 using testsupport::ServerProcess;
-
-// Instrumented builds run the server several times slower.
-const bool sanitized = std::getenv("WSTALLY_SANITIZER") != nullptr;
-
-std::chrono::milliseconds patient(std::chrono::milliseconds timeout)
-{
-    return sanitized ? timeout * 5 : timeout;
-}
+using testsupport::underSanitizer;
 
 // Empty, or what went wrong.
 std::string upgrade(RawClient& client, std::string_view path)
@@ -161,7 +155,7 @@ TEST(ConnectionChurn, LeavesNoCountNoDescriptorAndNoMemoryBehind)
         descriptorsAfter = server.openDescriptors();
     }
     EXPECT_EQ(descriptorsAfter, descriptorsBefore + 1);
-    if (!sanitized) {
+    if (!underSanitizer()) {
         const long residentAfter = server.residentBytes();
         EXPECT_LE(residentAfter - residentBefore, allowance)
             << "resident before " << residentBefore << ", after " << residentAfter;

@@ -1,9 +1,5 @@
 // What a user gets for bad input: one line on standard error naming the problem, status 2
 // for usage errors and 1 for runs that fail; and the usage text for --help.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -12,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "case_name.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/server_process.hpp"
 #include "tool_process.hpp"
 
@@ -51,28 +48,6 @@ const BadInput badInputs[] = {
     {"watch without URL", {"watch", "--for", "1s"}, 2, "watch needs at least one URL"},
 };
 
-// A socket that listens (the kernel completes connections) but never accepts or answers.
-class SilentListener {
-public:
-    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd_, 16), 0);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_;
-    std::uint16_t port_ = 0;
-};
-
 void PrintTo(const BadInput& c, std::ostream* out)
 {
     *out << c.name;
@@ -85,7 +60,8 @@ TEST_P(BadInputTest, ExplainsInOneLineAndFails)
     static ServerProcess server = ServerProcess::start();
     ASSERT_TRUE(server.running());
     const std::string port = std::to_string(server.port());
-    SilentListener silent;
+    // Listens (the kernel completes connections) but never accepts or answers.
+    testsupport::LoopbackListener silent;
     const std::pair<std::string, std::string> placeholders[] = {
         {"{port}", port},
         {"{closed}", std::to_string(testsupport::pickFreePort())},

@@ -1,7 +1,5 @@
 // The 101 response as a slow or odd server sends it: in pieces with pauses between them,
 // with a frame right behind the head, or with a head too long to be a handshake answer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_listener.hpp"
 #include "tool_process.hpp"
 #include "websocket/handshake.hpp"
 
@@ -27,16 +26,8 @@ class PiecewiseServer {
 public:
     using Pieces = std::vector<std::string> (*)(const std::string& acceptValue);
 
-    explicit PiecewiseServer(Pieces pieces) : pieces_(pieces), fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    explicit PiecewiseServer(Pieces pieces) : pieces_(pieces)
     {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd_, 16), 0);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
 
@@ -46,20 +37,19 @@ public:
         acceptor_.join();
         for (std::thread& connection : connections_)
             connection.join();
-        ::close(fd_);
     }
 
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(listener_.port()) + "/ws"; }
 
 private:
     // Bounded by the run's patience: polls in 50 ms steps until the destructor stops it.
     void acceptLoop()
     {
         while (!stopping_) {
-            pollfd ready{fd_, POLLIN, 0};
+            pollfd ready{listener_.fd(), POLLIN, 0};
             if (::poll(&ready, 1, 50) != 1)
                 continue;
-            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (client >= 0)
                 connections_.emplace_back([this, client] { answer(client); });
         }
@@ -92,8 +82,7 @@ private:
     }
 
     Pieces pieces_;
-    int fd_;
-    std::uint16_t port_ = 0;
+    testsupport::LoopbackListener listener_;
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
     std::vector<std::thread> connections_; // touched by the acceptor thread only, joined after it

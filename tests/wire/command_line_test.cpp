@@ -1,9 +1,5 @@
 // The command line as a user meets it: help and error texts with their exit statuses, the
 // stamped start-up line naming the address as parsed, and failures to listen (status 1).
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <regex>
@@ -12,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_listener.hpp"
 #include "support/server_process.hpp"
 
 namespace {
@@ -167,16 +164,9 @@ TEST(CommandLine, RecordsAreStampedWithLocalTime)
 TEST(CommandLine, ListenFailureLogsAndExitsOne)
 {
     // Held for the whole test: the case that asks for this port finds it taken.
-    int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(busy, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(busy, 1), 0);
-    ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string busyPort = std::to_string(ntohs(address.sin_port));
+    const testsupport::LoopbackListener busy(1);
+    ASSERT_GE(busy.fd(), 0);
+    const std::string busyPort = std::to_string(busy.port());
     const std::string freePort = std::to_string(testsupport::pickFreePort());
 
     struct Case {
@@ -202,7 +192,6 @@ TEST(CommandLine, ListenFailureLogsAndExitsOne)
         EXPECT_TRUE(lines[1].message.starts_with("ListenAndServe: ")) << lines[1].message;
         EXPECT_GT(lines[1].message.size(), std::string("ListenAndServe: ").size());
     }
-    ::close(busy);
 }
 
 } // namespace
