@@ -1,10 +1,12 @@
-// FUZZ_CHECK: an invariant of a fuzz target. Unlike assert() it stays on in optimised
-// builds; a failure prints the condition and aborts, which libFuzzer and the replay
-// driver both report as a crash of the input at hand.
+// Shared by the fuzz targets: FUZZ_CHECK, an invariant that unlike assert() stays on in
+// optimised builds (a failure prints the condition and aborts, which libFuzzer and the
+// replay driver both report as a crash of the input at hand), and splitLines.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 namespace fuzzcheck {
 
@@ -13,6 +15,19 @@ namespace fuzzcheck {
     std::fprintf(stderr, "%s:%d: fuzz invariant failed: %s\n", file, line, condition);
     std::fflush(stderr);
     std::abort();
+}
+
+// A fuzz input taken as lines: the text between newlines, the last one possibly empty.
+inline std::vector<std::string_view> splitLines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    for (;;) {
+        const std::size_t newline = text.find('\n');
+        lines.push_back(text.substr(0, newline));
+        if (newline == std::string_view::npos)
+            return lines;
+        text.remove_prefix(newline + 1);
+    }
 }
 
 } // namespace fuzzcheck

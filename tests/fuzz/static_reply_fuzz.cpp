@@ -22,18 +22,6 @@ namespace {
 using staticfiles::ByteRange;
 namespace beast_http = boost::beast::http;
 
-std::vector<std::string_view> splitLines(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    for (;;) {
-        const std::size_t newline = text.find('\n');
-        lines.push_back(text.substr(0, newline));
-        if (newline == std::string_view::npos)
-            return lines;
-        text.remove_prefix(newline + 1);
-    }
-}
-
 std::int64_t toInt(std::string_view text)
 {
     std::int64_t value = -1;
@@ -185,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const staticfiles::FileSet files{{"index.html", page}};
 
     const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
-    const std::vector<std::string_view> lines = splitLines(text);
+    const std::vector<std::string_view> lines = fuzzcheck::splitLines(text);
     http::Request request;
     request.method_string(lines[0]);
     request.target(lines.size() > 1 ? lines[1] : "/");

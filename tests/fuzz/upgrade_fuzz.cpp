@@ -111,24 +111,12 @@ std::optional<UpgradeError> expectedRefusal(const http::Request& request)
     return UpgradeError::badKey;
 }
 
-std::vector<std::string_view> splitLines(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    for (;;) {
-        const std::size_t newline = text.find('\n');
-        lines.push_back(text.substr(0, newline));
-        if (newline == std::string_view::npos)
-            return lines;
-        text.remove_prefix(newline + 1);
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const std::vector<std::string_view> lines = splitLines(text);
+    const std::vector<std::string_view> lines = fuzzcheck::splitLines(text);
 
     http::Request request;
     request.method_string(lines.front());

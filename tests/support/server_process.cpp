@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/raw_client.hpp"
+
 namespace testsupport {
 namespace {
 
@@ -36,6 +38,73 @@ std::optional<int> reapIfExited(pid_t pid)
     if (result < 0 && errno != EINTR)
         return -1; // not our child any more: treat as gone
     return std::nullopt;
+}
+
+
+struct Spawned {
+    pid_t pid = -1;
+    std::string logPath;
+};
+
+Spawned spawnServer(const std::vector<std::string>& args, std::optional<rlim_t> openFileLimit)
+{
+    Spawned spawned;
+    char pathTemplate[] = "/tmp/wstally-test-XXXXXX";
+    int logFd = ::mkostemp(pathTemplate, O_CLOEXEC);
+    if (logFd < 0) {
+        ADD_FAILURE() << "mkostemp: " << std::strerror(errno);
+        return spawned;
+    }
+    spawned.logPath = pathTemplate;
+    int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    std::vector<std::string> argv{serverBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    spawned.pid = spawnProcess(argv, {nullFd, nullFd, logFd}, openFileLimit);
+    ::close(logFd);
+    if (nullFd >= 0)
+        ::close(nullFd);
+    return spawned;
+}
+
+// True when a TCP connection to host:port succeeds; it is closed at once.
+bool canConnect(std::uint16_t port, const std::string& host)
+{
+    return RawClient::tryConnect(port, host).has_value();
+}
+
+} // namespace
+
+pid_t spawnProcess(const std::vector<std::string>& argv, StandardStreams streams, std::optional<rlim_t> openFileLimit)
+{
+    // Everything the child needs is prepared here: after fork it only makes system calls.
+    std::vector<std::string> argvText = argv;
+    std::vector<char*> argvPointers;
+    for (auto& arg : argvText)
+        argvPointers.push_back(arg.data());
+    argvPointers.push_back(nullptr);
+    const std::string execFailed = "exec of " + argv.front() + " failed\n";
+    const long maxFd = ::sysconf(_SC_OPEN_MAX);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (openFileLimit) {
+            rlimit limit{*openFileLimit, *openFileLimit};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        ::dup2(streams.in, STDIN_FILENO);
+        ::dup2(streams.out, STDOUT_FILENO);
+        ::dup2(streams.err, STDERR_FILENO);
+        // The test's own sockets and listeners must not leak into the child.
+        if (::close_range(3, ~0U, 0) != 0)
+            for (long fd = 3; fd < maxFd; ++fd)
+                ::close(static_cast<int>(fd));
+        ::execv(argvPointers[0], argvPointers.data());
+        [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, execFailed.data(), execFailed.size());
+        ::_exit(127);
+    }
+    if (pid < 0)
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return pid;
 }
 
 std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds timeout)
@@ -58,90 +127,6 @@ int killAndReap(pid_t pid)
     }
     return statusFrom(waitStatus);
 }
-
-struct Spawned {
-    pid_t pid = -1;
-    std::string logPath;
-};
-
-Spawned spawnServer(const std::vector<std::string>& args, std::optional<rlim_t> openFileLimit)
-{
-    Spawned spawned;
-    char pathTemplate[] = "/tmp/wstally-test-XXXXXX";
-    int logFd = ::mkostemp(pathTemplate, O_CLOEXEC);
-    if (logFd < 0) {
-        ADD_FAILURE() << "mkostemp: " << std::strerror(errno);
-        return spawned;
-    }
-    spawned.logPath = pathTemplate;
-    int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-
-    // Everything the child needs is prepared here: after fork it only makes system calls.
-    const std::string binary = serverBinary();
-    std::vector<std::string> argvText{binary};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argvText)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const long maxFd = ::sysconf(_SC_OPEN_MAX);
-
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (openFileLimit) {
-            rlimit limit{*openFileLimit, *openFileLimit};
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-        }
-        ::dup2(nullFd, STDIN_FILENO);
-        ::dup2(nullFd, STDOUT_FILENO);
-        ::dup2(logFd, STDERR_FILENO);
-        // The test's own sockets and listeners must not leak into the server.
-        if (::close_range(3, ~0U, 0) != 0)
-            for (long fd = 3; fd < maxFd; ++fd)
-                ::close(static_cast<int>(fd));
-        ::execv(argv[0], argv.data());
-        const char message[] = "exec of the server binary failed\n";
-        [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
-        ::_exit(127);
-    }
-    if (pid < 0)
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-    ::close(logFd);
-    if (nullFd >= 0)
-        ::close(nullFd);
-    spawned.pid = pid;
-    return spawned;
-}
-
-bool canConnect(std::uint16_t port, const std::string& host)
-{
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    int family = AF_INET;
-    if (host.find(':') != std::string::npos) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-        v6->sin6_family = family = AF_INET6;
-        v6->sin6_port = htons(port);
-        if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1)
-            return false;
-        length = sizeof *v6;
-    } else {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1)
-            return false;
-        length = sizeof *v4;
-    }
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
-    ::close(fd);
-    return connected;
-}
-
-} // namespace
 
 std::string readWholeFile(const std::string& path)
 {

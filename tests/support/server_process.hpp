@@ -23,6 +23,25 @@ std::string readWholeFile(const std::string& path);
 // A waitpid status as an exit status: the code, or 128 + the signal for a killed process.
 int statusFrom(int waitStatus);
 
+// Descriptors that become a child's standard input, output and error.
+struct StandardStreams {
+    int in;
+    int out;
+    int err;
+};
+
+// Starts argv[0] (a path) with `streams` as its standard streams and every other descriptor
+// closed, its open-file limit (soft and hard) set if given. The child only makes system
+// calls between fork and exec. Returns the PID, or -1 with the test failed.
+pid_t spawnProcess(const std::vector<std::string>& argv, StandardStreams streams,
+                   std::optional<rlim_t> openFileLimit = std::nullopt);
+
+// The exit status of child `pid` once it ends, polling until `timeout`; nullopt if it runs on.
+std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds timeout);
+
+// SIGKILL to child `pid`, then its exit status.
+int killAndReap(pid_t pid);
+
 // A free TCP port on 127.0.0.1 (bind port 0, read it, close).
 std::uint16_t pickFreePort();
 

@@ -1,15 +1,11 @@
-// fork + execv; output goes to mkostemp files read back once the process has ended.
+// fork + execv through the test support; output goes to mkostemp files read back once the
+// process has ended.
 #include "tool_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -27,7 +23,6 @@ std::string temporaryFile(int& fd)
 }
 
 using testsupport::readWholeFile;
-using testsupport::statusFrom;
 
 } // namespace
 
@@ -38,24 +33,9 @@ ToolProcess ToolProcess::start(const std::vector<std::string>& args)
     process.outPath_ = temporaryFile(outFd);
     process.errPath_ = temporaryFile(errFd);
     const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    std::vector<std::string> argvText{WSTALLY_LOAD_BIN};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argvText)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(nullFd, STDIN_FILENO);
-        ::dup2(outFd, STDOUT_FILENO);
-        ::dup2(errFd, STDERR_FILENO);
-        ::close_range(3, ~0U, 0);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    if (pid < 0)
-        ADD_FAILURE() << "fork failed";
+    std::vector<std::string> argv{WSTALLY_LOAD_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = testsupport::spawnProcess(argv, {nullFd, outFd, errFd});
     ::close(outFd);
     ::close(errFd);
     ::close(nullFd);
@@ -72,12 +52,8 @@ ToolProcess::ToolProcess(ToolProcess&& other) noexcept
 
 ToolProcess::~ToolProcess()
 {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        int waitStatus = 0;
-        while (::waitpid(pid_, &waitStatus, 0) < 0 && errno == EINTR) {
-        }
-    }
+    if (pid_ > 0)
+        testsupport::killAndReap(pid_);
     for (const auto& path : {outPath_, errPath_})
         if (!path.empty())
             ::unlink(path.c_str());
@@ -94,23 +70,13 @@ ToolRun ToolProcess::wait(std::chrono::milliseconds timeout)
     ToolRun run;
     if (pid_ <= 0)
         return run;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int waitStatus = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(pid_, &waitStatus, WNOHANG);
-        if (done == pid_)
-            break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            run.timedOut = true;
-            ::kill(pid_, SIGKILL);
-            while (::waitpid(pid_, &waitStatus, 0) < 0 && errno == EINTR) {
-            }
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (auto status = testsupport::waitForExit(pid_, timeout)) {
+        run.status = *status;
+    } else {
+        run.timedOut = true;
+        run.status = testsupport::killAndReap(pid_);
     }
     pid_ = -1;
-    run.status = statusFrom(waitStatus);
     run.out = readWholeFile(outPath_);
     run.err = readWholeFile(errPath_);
     return run;

@@ -1,12 +1,10 @@
 // /ws under bulk: a long message streamed in fragments must not grow the server's memory, and
 // an independent client library (python3 websockets) opens, counts and closes connections.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,43 +71,22 @@ TEST(EndpointInterop, PythonWebsocketsClientsAreCountedAndClosed)
     char outputPath[] = "/tmp/wstally-interop-XXXXXX";
     const int outputFd = ::mkostemp(outputPath, O_CLOEXEC);
     ASSERT_GE(outputFd, 0);
-    std::vector<std::string> argvText{INTEROP_PYTHON, INTEROP_SCRIPT, std::to_string(server.port())};
-    std::vector<char*> argv;
-    for (auto& arg : argvText)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(outputFd, STDOUT_FILENO);
-        ::dup2(outputFd, STDERR_FILENO);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t pid = testsupport::spawnProcess({INTEROP_PYTHON, INTEROP_SCRIPT, std::to_string(server.port())},
+                                                {nullFd, outputFd, outputFd});
     ::close(outputFd);
+    ::close(nullFd);
     ASSERT_GT(pid, 0);
 
-    int waitStatus = 0;
-    bool exited = false;
-    const auto deadline = Clock::now() + 30s;
-    for (int polls = 0; polls < 6000 && Clock::now() < deadline; ++polls) {
-        if (::waitpid(pid, &waitStatus, WNOHANG) == pid) {
-            exited = true;
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    if (!exited) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &waitStatus, 0);
-    }
+    const std::optional<int> status = testsupport::waitForExit(pid, 30s);
+    if (!status)
+        testsupport::killAndReap(pid);
     const std::string output = readWholeFile(outputPath);
     ::unlink(outputPath);
-    ASSERT_TRUE(exited) << "the script ran past 30 s:\n" << output;
-    ASSERT_TRUE(WIFEXITED(waitStatus)) << output;
-    if (WEXITSTATUS(waitStatus) == 77)
+    ASSERT_TRUE(status.has_value()) << "the script ran past 30 s:\n" << output;
+    if (*status == 77)
         GTEST_SKIP() << output;
-    EXPECT_EQ(WEXITSTATUS(waitStatus), 0) << output;
+    EXPECT_EQ(*status, 0) << output;
     EXPECT_EQ(server.log().find("error"), std::string::npos) << server.log();
 }
 
