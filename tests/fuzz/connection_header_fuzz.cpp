@@ -27,15 +27,6 @@ bool isConnectionName(std::string_view name)
     return boost::beast::iequals(name, "Connection") || boost::beast::iequals(name, "Proxy-Connection");
 }
 
-std::string_view trimBlanks(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 using FieldList = std::vector<std::pair<std::string, std::string>>;
 
 FieldList connectionFieldsOf(const http::Request& request)
@@ -72,7 +63,7 @@ std::optional<FieldList> rawConnectionFields(std::string_view header)
             return std::nullopt;
         const std::size_t colon = line.find(':');
         if (colon != std::string_view::npos && isConnectionName(line.substr(0, colon)))
-            fields.emplace_back(line.substr(0, colon), trimBlanks(line.substr(colon + 1)));
+            fields.emplace_back(line.substr(0, colon), fuzzcheck::trimBlanks(line.substr(colon + 1)));
     }
     return fields;
 }

@@ -1,6 +1,6 @@
 // Shared by the fuzz targets: FUZZ_CHECK, an invariant that unlike assert() stays on in
 // optimised builds (a failure prints the condition and aborts, which libFuzzer and the
-// replay driver both report as a crash of the input at hand), and splitLines.
+// replay driver both report as a crash of the input at hand), trimBlanks and splitLines.
 #pragma once
 
 #include <cstdio>
@@ -15,6 +15,17 @@ namespace fuzzcheck {
     std::fprintf(stderr, "%s:%d: fuzz invariant failed: %s\n", file, line, condition);
     std::fflush(stderr);
     std::abort();
+}
+
+// `text` without the spaces and tabs at either end, as the targets' own reference for the
+// header trimming under test.
+inline std::string_view trimBlanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
 }
 
 // A fuzz input taken as lines: the text between newlines, the last one possibly empty.

@@ -41,22 +41,13 @@ bool isTokenChar(char c)
     return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
 }
 
-std::string_view trimBlanks(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // A value is read as comma-separated elements, left to right; the token is found when an
 // element equals it, and the search gives up at the first element that is not one token.
 bool valueHasToken(std::string_view value, std::string_view token)
 {
     for (;;) {
         const std::size_t comma = value.find(',');
-        const std::string_view element = trimBlanks(value.substr(0, comma));
+        const std::string_view element = fuzzcheck::trimBlanks(value.substr(0, comma));
         if (element.empty())
             return false;
         for (char c : element)
