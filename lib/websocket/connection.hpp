@@ -32,7 +32,7 @@ public:
     // and completes with its type; the payload is dropped as it arrives. After the first
     // failure every call fails at once with the same error. Only the owner's coroutine
     // reads. An asynchronous operation, not a coroutine: while it waits, the only state
-    // alive is this object and one pending socket read.
+    // alive is this object and one pending socket wait or read.
     template <typename Token = http::DefaultToken>
     auto readMessage(Token&& token = {});
 
@@ -42,7 +42,7 @@ public:
     };
     class MessageAwaiter;
     // readMessage() for a ConnectionTask: `co_await connection.nextMessage()`. While it waits,
-    // the pending socket read holds nothing but the coroutine's handle.
+    // the pending socket operation holds nothing but the coroutine's handle.
     MessageAwaiter nextMessage();
 
     // Sends `payload` (at most writePayloadSize bytes) as one text frame in one non-blocking
@@ -66,8 +66,8 @@ private:
 
     enum class ReadPhase : std::uint8_t { starting, waitingForInput, reading, waitingForRoom };
 
-    // Takes in the completion of the last wait (a socket read or the control-write timer)
-    // and runs the reader as far as the bytes at hand allow.
+    // Takes in the completion of the last wait (readiness, a socket read or the control-write
+    // timer) and runs the reader as far as the bytes at hand allow.
     Step resumeRead(boost::system::error_code ec, std::size_t received);
     Step advanceRead();
     Step retryControlWrite(bool pastDeadline);

@@ -40,7 +40,6 @@ void LoadEngine::closeDescriptor(std::uint32_t index, bool reset)
     record.fd = -1;
     record.state = State::ended;
     record.pending = Pending::none;
-    record.watchingWrites = false;
 }
 
 void LoadEngine::noteDetail(std::string_view key, const std::string& text)
