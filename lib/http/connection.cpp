@@ -1,14 +1,15 @@
 // One accepted connection's coroutine: read a request, route it, run its handler, repeat.
 // Between requests nothing but the socket is kept: the parser and buffer exist only while
 // a request is being read and answered.
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "http/connection_header.hpp"
 #include "http/exchange.hpp"
-#include "http/request_state.hpp"
+#include "http/reparse.hpp"
+#include "http/request_parser.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -34,13 +35,63 @@ bool isMalformed(const boost::system::error_code& ec)
            ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message;
 }
 
+std::string_view bufferedText(const RequestState& state)
+{
+    const auto data = state.buffer.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// Reads one request head into the state's parser, the body left unread. The header block,
+// from the request line to the empty line, is held to headerLimit bytes exactly: Beast counts
+// its limit from where each put() starts, so each call gets what the block has left. A block
+// the parser refuses but reparseLeniently() may take is first read to its end.
+Task<boost::system::error_code> readRequestHeader(Socket& socket, RequestState& state)
+{
+    RequestParser& parser = *state.parser;
+    std::size_t parsed = 0; // header bytes the parser has consumed
+    boost::system::error_code refusal;
+    for (;;) {
+        boost::system::error_code ec = beast_http::error::need_more;
+        if (refusal) {
+            if (bufferedText(state).find("\r\n\r\n") != std::string_view::npos ||
+                parsed + state.buffer.size() >= headerLimit)
+                co_return reparseLeniently(state, parsed) ? boost::system::error_code{} : refusal;
+        } else if (state.buffer.size() != 0) {
+            if (parsed >= headerLimit)
+                co_return beast_http::error::header_limit;
+            parser.header_limit(static_cast<std::uint32_t>(headerLimit - parsed));
+            const std::size_t used = parser.put(state.buffer.data(), ec);
+            state.buffer.consume(used);
+            parsed += used;
+            if (!ec && parser.is_header_done())
+                co_return ec;
+            if (ec == beast_http::error::bad_value || ec == beast_http::error::header_limit) {
+                refusal = ec;
+                continue;
+            }
+            if (ec != beast_http::error::need_more)
+                co_return ec;
+        }
+        const std::size_t room = boost::beast::read_size(state.buffer, 65536);
+        auto [readError, received] = co_await socket.async_read_some(state.buffer.prepare(room));
+        if (readError == asio::error::eof) {
+            if (refusal)
+                co_return refusal;
+            co_return parser.got_some() ? beast_http::error::partial_message : beast_http::error::end_of_stream;
+        }
+        if (readError)
+            co_return readError;
+        state.buffer.commit(received);
+    }
+}
+
 Task<void> dispatch(const Router& router, const Request& request, Exchange& exchange)
 {
     using Kind = RouteDecision::Kind;
     RouteDecision decision = decideRoute(request.method(), request.target());
     switch (decision.kind) {
     case Kind::optionsStar:
-        exchange.header().set(beast_http::field::content_length, "0");
+        exchange.header().set("Content-Length", "0");
         co_await exchange.respond(200, {});
         co_return;
     case Kind::badStar:
@@ -52,10 +103,10 @@ Task<void> dispatch(const Router& router, const Request& request, Exchange& exch
         co_await exchange.replyError(400, "400 Bad Request");
         co_return;
     case Kind::redirect: {
-        exchange.header().set(beast_http::field::location, decision.location);
+        exchange.header().set("Location", decision.location);
         const auto method = request.method();
         if (method == beast_http::verb::get || method == beast_http::verb::head)
-            exchange.header().set(beast_http::field::content_type, "text/html; charset=utf-8");
+            exchange.header().set("Content-Type", "text/html; charset=utf-8");
         // A named body: GCC 12 destroys a conditional's temporary twice inside co_await.
         const std::string body = method == beast_http::verb::get ? redirectBody(decision.location) : std::string();
         co_await exchange.respond(301, body);
@@ -86,18 +137,14 @@ Task<void> serveConnection(Socket socket, const Router& router)
                 co_return;
             state = std::make_unique<RequestState>();
         }
-        auto& parser = state->parser.emplace();
-        parser.header_limit(headerLimit);
-        parser.body_limit(boost::none); // bodies are dropped as they arrive, so any length is fine
+        state->parser.emplace();
+        boost::system::error_code ec = co_await readRequestHeader(socket, *state);
+        RequestParser& parser = *state->parser; // a reparse makes a new one
 
-        auto [ec, headerBytes] = co_await beast_http::async_read_header(
-            socket, state->buffer, parser, asio::as_tuple(asio::deferred));
-        if (ec == beast_http::error::bad_value && reparseWithRawConnectionValues(*state))
-            ec = {};
         if (!ec && !parser.is_done()) {
             // The body is read (and dropped) before the handler runs; a client that waits
             // for permission to send it gets it now.
-            if (boost::beast::iequals(parser.get()[beast_http::field::expect], "100-continue")) {
+            if (boost::beast::iequals(parser.request().value("Expect"), "100-continue")) {
                 static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
                 auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(proceed),
                                                                         asio::as_tuple(asio::deferred));
@@ -114,8 +161,11 @@ Task<void> serveConnection(Socket socket, const Router& router)
             co_return;
         }
 
-        Exchange exchange(socket, state, !parser.get().keep_alive());
-        co_await dispatch(router, state->request(), exchange);
+        // The connection's own copy of the request: it outlives the parser, which a hand-over
+        // releases, for as long as the handler runs.
+        const Request request = std::move(parser.request());
+        Exchange exchange(socket, state, request, !parser.keep_alive());
+        co_await dispatch(router, request, exchange);
         if (exchange.handedOver())
             co_return;
         if (!exchange.responded())

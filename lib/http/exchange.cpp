@@ -4,7 +4,7 @@
 
 #include <boost/asio/write.hpp>
 
-#include "http/request_state.hpp"
+#include "http/request_parser.hpp"
 #include "http/response_head.hpp"
 
 namespace http {
@@ -36,8 +36,8 @@ boost::system::error_code make_error_code(ExchangeError error)
     return {static_cast<int>(error), exchangeErrorCategory()};
 }
 
-Exchange::Exchange(Socket& socket, std::unique_ptr<RequestState>& state, bool closeAfter)
-    : socket_(socket), state_(state), closeAfter_(closeAfter)
+Exchange::Exchange(Socket& socket, std::unique_ptr<RequestState>& state, const Request& request, bool closeAfter)
+    : socket_(socket), state_(state), request_(request), closeAfter_(closeAfter)
 {
 }
 
@@ -51,15 +51,14 @@ Task<boost::system::error_code> Exchange::respond(unsigned status, std::string_v
 
     const bool bodyAllowed = statusAllowsBody(status);
     std::optional<std::size_t> contentLength;
-    if (bodyAllowed && header_.find(beast_http::field::content_length) == header_.end())
+    if (bodyAllowed && !header_.contains("Content-Length"))
         contentLength = body.size();
-    if (!bodyAllowed || state_->request().method() == beast_http::verb::head)
+    if (!bodyAllowed || request_.method() == beast_http::verb::head)
         body = {};
 
     // An HTTP/1.0 client expects the close anyway; a 1.1 client is told.
-    if (closeAfter_ && state_->request().version() >= 11 &&
-        header_.find(beast_http::field::connection) == header_.end())
-        header_.set(beast_http::field::connection, "close");
+    if (closeAfter_ && request_.version() >= 11 && !header_.contains("Connection"))
+        header_.set("Connection", "close");
     std::string head = formatResponseHead(status, header_, contentLength, std::time(nullptr));
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
     auto [ec, written] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::deferred));
@@ -71,8 +70,8 @@ Task<boost::system::error_code> Exchange::respond(unsigned status, std::string_v
 
 Task<boost::system::error_code> Exchange::replyError(unsigned status, std::string_view text)
 {
-    header_.erase(beast_http::field::content_length);
-    header_.set(beast_http::field::content_type, "text/plain; charset=utf-8");
+    header_.erase("Content-Length");
+    header_.set("Content-Type", "text/plain; charset=utf-8");
     header_.set("X-Content-Type-Options", "nosniff");
     std::string body(text);
     body.push_back('\n');

@@ -7,12 +7,13 @@
 
 #include <boost/system/result.hpp>
 
+#include "http/request.hpp"
+#include "http/response_headers.hpp"
 #include "http/types.hpp"
 
 namespace http {
 
 struct RequestState; // the parser and read buffer of the connection (connection.cpp)
-
 
 // A connection taken over from the HTTP layer. `bufferedBeyondRequest` says whether the
 // layer had already read bytes that follow the request; those bytes are gone.
@@ -27,12 +28,14 @@ boost::system::error_code make_error_code(ExchangeError error);
 
 class Exchange {
 public:
-    Exchange(Socket& socket, std::unique_ptr<RequestState>& state, bool closeAfter);
+    // `request` must outlive the Exchange; it is the connection's own copy, so it stays
+    // valid after handOver() too.
+    Exchange(Socket& socket, std::unique_ptr<RequestState>& state, const Request& request, bool closeAfter);
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
     // Headers of the response; handlers set them before respond().
-    Fields& header() { return header_; }
+    ResponseHeaders& header() { return header_; }
 
     // Writes the status line, the headers, "Date", "Content-Length" where the status allows a
     // body, and the body unless the request was HEAD. Only the first call writes anything.
@@ -43,8 +46,9 @@ public:
     // other header set so far, and sends `text` and a line feed.
     Task<boost::system::error_code> replyError(unsigned status, std::string_view text);
 
-    // Takes the connection away from the HTTP layer. The request, its parser and its buffers
-    // are released here: a handler must copy what it still needs of the request first.
+    // Takes the connection away from the HTTP layer. The parser and its read buffer are
+    // released here; the Request stays valid until the handler returns, and nothing taken
+    // over points into it.
     boost::system::result<HandOver> handOver();
 
     bool responded() const { return responded_; }
@@ -56,7 +60,8 @@ public:
 private:
     Socket& socket_;
     std::unique_ptr<RequestState>& state_;
-    Fields header_;
+    const Request& request_;
+    ResponseHeaders header_;
     bool closeAfter_;
     bool responded_ = false;
     bool handedOver_ = false;

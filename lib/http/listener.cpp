@@ -152,3 +152,20 @@ boost::system::result<Acceptor, NetError> listenTcp(asio::io_context& loop, std:
 }
 
 } // namespace http
+
+namespace http {
+
+std::string describeEndpoint(const asio::ip::tcp::endpoint& endpoint)
+{
+    const asio::ip::address address = endpoint.address();
+    // An IPv4 peer of the dual-stack listener is an IPv4 peer to the reader.
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string() + ":" +
+               std::to_string(endpoint.port());
+    std::string text = address.to_string();
+    if (address.is_v6())
+        text = "[" + text + "]";
+    return text + ":" + std::to_string(endpoint.port());
+}
+
+} // namespace http

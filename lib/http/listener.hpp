@@ -26,6 +26,9 @@ struct HostPort {
 // Splits at the last colon; a host in brackets may hold colons. Errors name the address.
 boost::system::result<HostPort, NetError> splitHostPort(std::string_view address);
 
+// "127.0.0.1:8080", "[::1]:8080"; an IPv4-mapped IPv6 address in its IPv4 form.
+std::string describeEndpoint(const asio::ip::tcp::endpoint& endpoint);
+
 // Opens, binds and listens. Blocks for name resolution; call it before serving starts.
 boost::system::result<Acceptor, NetError> listenTcp(asio::io_context& loop, std::string_view address);
 

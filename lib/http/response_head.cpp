@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "http/types.hpp"
+
 namespace http {
 
 bool statusAllowsBody(unsigned status)
@@ -18,7 +20,7 @@ std::string formatHttpDate(std::time_t when)
     return std::string(text, length);
 }
 
-std::string formatResponseHead(unsigned status, const Fields& headers,
+std::string formatResponseHead(unsigned status, const ResponseHeaders& headers,
                                std::optional<std::size_t> contentLength, std::time_t now)
 {
     std::string head = "HTTP/1.1 ";
@@ -26,13 +28,17 @@ std::string formatResponseHead(unsigned status, const Fields& headers,
     head += ' ';
     head += beast_http::obsolete_reason(static_cast<beast_http::status>(status));
     head += "\r\n";
-    for (const auto& field : headers) {
-        head += field.name_string();
+    std::size_t size = head.size() + 64;
+    for (const auto& header : headers)
+        size += header.name.size() + header.value.size() + 4;
+    head.reserve(size);
+    for (const auto& header : headers) {
+        head += header.name;
         head += ": ";
-        head += field.value();
+        head += header.value;
         head += "\r\n";
     }
-    if (headers.find(beast_http::field::date) == headers.end()) {
+    if (!headers.contains("Date")) {
         head += "Date: ";
         head += formatHttpDate(now);
         head += "\r\n";

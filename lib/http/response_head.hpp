@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "http/types.hpp"
+#include "http/response_headers.hpp"
 
 namespace http {
 
@@ -18,7 +18,7 @@ bool statusAllowsBody(unsigned status);
 std::string formatHttpDate(std::time_t when);
 
 // `contentLength` is set only when the status allows a body and the handler set none.
-std::string formatResponseHead(unsigned status, const Fields& headers,
+std::string formatResponseHead(unsigned status, const ResponseHeaders& headers,
                                std::optional<std::size_t> contentLength, std::time_t now);
 
 } // namespace http

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/exchange.hpp"
+#include "http/request.hpp"
 #include "http/types.hpp"
 
 namespace http {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,23 +15,47 @@
 
 namespace http {
 
-void rethrowException(std::exception_ptr exception)
-{
-    if (exception)
-        std::rethrow_exception(exception);
-}
-
 namespace {
 
-std::string describeEndpoint(const asio::ip::tcp::endpoint& endpoint)
+std::string describeException(std::exception_ptr exception)
 {
-    std::string address = endpoint.address().to_string();
-    if (endpoint.address().is_v6())
-        address = "[" + address + "]";
-    return address + ":" + std::to_string(endpoint.port());
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown exception";
+    }
 }
 
 } // namespace
+
+void terminateOnException(std::exception_ptr exception) noexcept
+{
+    if (exception)
+        std::rethrow_exception(exception); // out of a noexcept function: std::terminate, with the text
+}
+
+void spawnConnection(Socket socket, const Router& router, const asio::ip::tcp::endpoint& peer)
+{
+    const Executor executor = socket.get_executor();
+    asio::co_spawn(executor, serveConnection(std::move(socket), router), [peer](std::exception_ptr exception) {
+        if (exception)
+            logging::line("http: exception serving ", describeEndpoint(peer), ": ", describeException(exception));
+    });
+}
+
+void runLoop(asio::io_context& loop)
+{
+    for (;;) {
+        try {
+            loop.run();
+            return;
+        } catch (...) {
+            logging::line("http: exception in event loop: ", describeException(std::current_exception()));
+        }
+    }
+}
 
 Server::Server(Router router, unsigned loops) : router_(std::move(router))
 {
@@ -51,19 +76,19 @@ Executor Server::executor()
     return loops_.front()->get_executor();
 }
 
-void Server::startConnection(asio::io_context& loop, int fd, asio::ip::tcp protocol)
+void Server::startConnection(asio::io_context& loop, int fd, const asio::ip::tcp::endpoint& peer)
 {
     // Runs on `loop`'s own thread, so the connection's socket, frames and buffers are all
     // made where they will live.
-    asio::post(loop, [this, &loop, fd, protocol] {
+    asio::post(loop, [this, &loop, fd, peer] {
         Socket socket(loop.get_executor());
         boost::system::error_code ec;
-        socket.assign(protocol, fd, ec);
+        socket.assign(peer.protocol(), fd, ec);
         if (ec) {
             ::close(fd);
             return;
         }
-        asio::co_spawn(loop.get_executor(), serveConnection(std::move(socket), router_), rethrowException);
+        spawnConnection(std::move(socket), router_, peer);
     });
 }
 
@@ -71,7 +96,6 @@ Task<boost::system::error_code> Server::acceptLoop(Acceptor& acceptor)
 {
     Timer retryTimer(acceptor.get_executor());
     const std::string listening = describeEndpoint(acceptor.local_endpoint());
-    const asio::ip::tcp protocol = acceptor.local_endpoint().protocol();
     std::chrono::milliseconds delay{0};
     std::size_t next = 0;
     // The reactor reports readiness by edges: wait for one only once the queue is known to
@@ -95,10 +119,13 @@ Task<boost::system::error_code> Server::acceptLoop(Acceptor& acceptor)
         // Take what is queued, a bounded batch at a time, and deal the connections out to
         // the loops in turn.
         for (int batch = 0; batch < 64; ++batch) {
-            int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            asio::ip::tcp::endpoint peer;
+            socklen_t peerSize = static_cast<socklen_t>(peer.capacity());
+            int fd = ::accept4(acceptor.native_handle(), peer.data(), &peerSize, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
                 delay = std::chrono::milliseconds::zero();
-                startConnection(*loops_[next], fd, protocol);
+                peer.resize(peerSize);
+                startConnection(*loops_[next], fd, peer);
                 next = (next + 1) % loops_.size();
                 continue;
             }
@@ -132,17 +159,17 @@ NetError Server::listenAndServe(std::string_view address)
     std::vector<asio::executor_work_guard<Executor>> guards;
     for (std::size_t i = 1; i < loops_.size(); ++i) {
         guards.push_back(asio::make_work_guard(loops_[i]->get_executor()));
-        threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+        threads.emplace_back([loop = loops_[i].get()] { runLoop(*loop); });
     }
 
     std::optional<boost::system::error_code> failure;
     asio::co_spawn(executor(), acceptLoop(*acceptor),
                    [&](std::exception_ptr exception, boost::system::error_code ec) {
-                       rethrowException(exception);
+                       terminateOnException(exception);
                        failure = ec;
                        loops_.front()->stop();
                    });
-    loops_.front()->run();
+    runLoop(*loops_.front());
     // The caller ends the process; the other loops' threads are detached with it.
     for (auto& thread : threads)
         thread.detach();

@@ -28,8 +28,8 @@ public:
 
 private:
     Task<boost::system::error_code> acceptLoop(Acceptor& acceptor);
-    // Serves the accepted descriptor `fd` on `loop`.
-    void startConnection(asio::io_context& loop, int fd, asio::ip::tcp protocol);
+    // Serves the accepted descriptor `fd`, from `peer`, on `loop`.
+    void startConnection(asio::io_context& loop, int fd, const asio::ip::tcp::endpoint& peer);
 
     Router router_;
     std::vector<std::unique_ptr<asio::io_context>> loops_;
@@ -39,7 +39,18 @@ private:
 // error, a "Connection: close", or a hand-over. Public for tests that serve a socket pair.
 Task<void> serveConnection(Socket socket, const Router& router);
 
-// Rethrows in the loop's thread, so a bug in a connection's coroutine stops the process loudly.
-void rethrowException(std::exception_ptr exception);
+// Starts serveConnection() on the socket's loop. An exception that escapes it (a bug, never
+// a peer's doing) ends that connection only: the frames unwind, the socket closes, and one
+// line "http: exception serving <peer>: <what>" is logged.
+void spawnConnection(Socket socket, const Router& router, const asio::ip::tcp::endpoint& peer);
+
+// For process-wide tasks (the accept loop, the broadcaster): an exception that ends one is
+// a bug that stops the process loudly, with its text on standard error.
+void terminateOnException(std::exception_ptr exception) noexcept;
+
+// Runs `loop` until it stops or runs out of work. An exception thrown by a completion handler
+// outside any connection's coroutine is logged and the loop goes on: Asio unwinds only the
+// handler that threw, and that connection's frames with it.
+void runLoop(asio::io_context& loop);
 
 } // namespace http

@@ -8,8 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/verb.hpp>
 
 namespace http {
 
@@ -25,9 +24,5 @@ using Timer = DefaultToken::as_default_on_t<
 
 template <typename T = void>
 using Task = asio::awaitable<T, Executor>;
-
-// The request as handlers see it: method, target, version and every header, in order.
-using Request = beast_http::request_header<beast_http::fields>;
-using Fields = beast_http::fields;
 
 } // namespace http

@@ -11,7 +11,6 @@ namespace staticfiles {
 namespace {
 
 namespace beast_http = boost::beast::http;
-using field = beast_http::field;
 
 Reply replyPlainError(unsigned status, std::string_view text)
 {
@@ -84,8 +83,8 @@ Reply replyContent(const File& file, const FileInfo& info, const http::Request& 
     const auto method = request.method();
     const bool safeMethod = method == beast_http::verb::get || method == beast_http::verb::head;
     PreconditionOutcome outcome =
-        checkPreconditions(safeMethod, {request[field::if_match], request[field::if_none_match],
-                                        request[field::range], request[field::if_range]});
+        checkPreconditions(safeMethod, {request.value("If-Match"), request.value("If-None-Match"),
+                                        request.value("Range"), request.value("If-Range")});
     switch (outcome.kind) {
     case PreconditionOutcome::Kind::failed: return replyEmpty(412);
     case PreconditionOutcome::Kind::notModified: return replyEmpty(304);

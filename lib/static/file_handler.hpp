@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/exchange.hpp"
+#include "http/request.hpp"
 #include "http/router.hpp"
 #include "http/types.hpp"
 #include "static/file_set.hpp"

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http/listener.hpp"
+#include "log/logger.hpp"
+
 namespace websocket {
 namespace {
 
@@ -93,6 +96,10 @@ WebSocketConnection::Send WebSocketConnection::startControlWrite(Opcode opcode, 
     Send sent = sendBufferedLocked();
     if (sent == Send::done && controlIsClose_)
         writeFailure_ = WriteError::closeSent;
+    // The peer is not reading: this reply may wait one second for room, counted from now,
+    // also when it follows another reply that had to wait.
+    if (sent == Send::pending)
+        controlDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     return sent;
 }
 
@@ -131,6 +138,25 @@ WebSocketConnection::Step WebSocketConnection::finishRead(boost::system::error_c
     return Step::failed;
 }
 
+void WebSocketConnection::failReadOnException(std::string_view what)
+{
+    logException(what);
+    if (!readFailure_)
+        readFailure_ = make_error_code(boost::system::errc::state_not_recoverable);
+    close();
+}
+
+void WebSocketConnection::logException(std::string_view what) noexcept
+{
+    try {
+        boost::system::error_code ec;
+        const auto peer = socket_.remote_endpoint(ec);
+        logging::line("websocket: exception serving ", ec ? std::string("an unknown peer") : http::describeEndpoint(peer),
+                      ": ", what);
+    } catch (...) { // no memory even for the line: the connection still ends
+    }
+}
+
 WebSocketConnection::Step WebSocketConnection::resumeRead(boost::system::error_code ec, std::size_t received)
 {
     Step step = Step::failed;
@@ -157,10 +183,8 @@ WebSocketConnection::Step WebSocketConnection::resumeRead(boost::system::error_c
             step = advanceRead();
         break;
     }
-    if (step == Step::waitForRoom && readPhase_ != ReadPhase::waitingForRoom) {
-        // A control reply may wait one second for room: the peer is not reading.
+    if (step == Step::waitForRoom) {
         readPhase_ = ReadPhase::waitingForRoom;
-        controlDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         if (!controlTimer_)
             controlTimer_ = std::make_unique<http::Timer>(socket_.get_executor());
     }

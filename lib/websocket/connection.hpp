@@ -58,12 +58,29 @@ public:
 
     http::Socket& socket() { return socket_; }
 
+    // Logs "websocket: exception serving <peer>: <what>" for an exception that escaped this
+    // connection's handling; the caller then ends the connection.
+    void logException(std::string_view what) noexcept;
+
 private:
     class ReadOperation;
     enum class Send : std::uint8_t { done, pending, failed };
     // Where reading stands after the bytes at hand have been taken in.
     enum class Step : std::uint8_t { needInput, message, failed, waitForRoom };
 
+    // What the pending wait of a readMessage() is, so that its completion is taken in right.
+    //
+    //   phase \ step it leads to   needInput                  message / failed   waitForRoom
+    //   starting (a new call)      socket drained: waiting-   starting (done)    waitingForRoom
+    //                              ForInput; else reading
+    //   waitingForInput (ready)    reading                    -                  -
+    //   reading (bytes in)         as from starting           starting (done)    waitingForRoom
+    //   waitingForRoom (10 ms      as from starting, once     starting (done)    waitingForRoom
+    //     timer, then a retry)     the reply is out
+    //
+    // An error completing any wait fails the read. A control reply that finds the send buffer
+    // full gets one second from the moment it is built (controlDeadline_); a reply that is
+    // still not out by then fails the writes and with them the read.
     enum class ReadPhase : std::uint8_t { starting, waitingForInput, reading, waitingForRoom };
 
     // Takes in the completion of the last wait (readiness, a socket read or the control-write
@@ -72,6 +89,7 @@ private:
     Step advanceRead();
     Step retryControlWrite(bool pastDeadline);
     Step finishRead(boost::system::error_code ec);
+    void failReadOnException(std::string_view what);
     Send startControlWrite(Opcode opcode, std::string_view payload);
     Send sendBufferedLocked();
     void failWritesLocked(boost::system::error_code ec);
@@ -109,7 +127,12 @@ public:
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t received = 0)
     {
         WebSocketConnection& c = *connection_;
-        Step step = c.resumeRead(ec, received);
+        Step step = Step::failed;
+        try {
+            step = c.resumeRead(ec, received);
+        } catch (const std::exception& error) { // a bug or no memory: this connection ends, no other
+            c.failReadOnException(error.what());
+        }
         switch (step) {
         case Step::needInput:
             if (c.socketDrained_) {
@@ -154,19 +177,40 @@ public:
 
     bool await_ready() const noexcept { return false; }
 
-    void await_suspend(std::coroutine_handle<> coroutine)
+    // Starts the read. When a message is already at hand the read completes inside
+    // readMessage(); the coroutine then goes on without suspending (false), rather than
+    // being resumed from within this call.
+    bool await_suspend(std::coroutine_handle<> coroutine)
     {
-        connection_.readMessage([this, coroutine](boost::system::error_code failure, Opcode type) {
-            result_ = {failure, type};
-            coroutine.resume();
-        });
+        coroutine_ = coroutine;
+        connection_.readMessage(Resumer{this});
+        if (state_ == State::completedAtOnce)
+            return false;
+        state_ = State::suspended;
+        return true;
     }
 
     ReadResult await_resume() const noexcept { return result_; }
 
 private:
+    enum class State : std::uint8_t { starting, completedAtOnce, suspended };
+
+    struct Resumer {
+        MessageAwaiter* awaiter;
+        void operator()(boost::system::error_code failure, Opcode type) const
+        {
+            awaiter->result_ = {failure, type};
+            if (awaiter->state_ == State::starting)
+                awaiter->state_ = State::completedAtOnce;
+            else
+                awaiter->coroutine_.resume();
+        }
+    };
+
     WebSocketConnection& connection_;
+    std::coroutine_handle<> coroutine_;
     ReadResult result_{};
+    State state_ = State::starting;
 };
 
 inline WebSocketConnection::MessageAwaiter WebSocketConnection::nextMessage()

@@ -5,17 +5,40 @@
 
 #include <coroutine>
 #include <exception>
+#include <memory>
+
+#include "websocket/connection.hpp"
 
 namespace websocket {
 
+// The coroutine's first parameter is the connection it owns.
 struct ConnectionTask {
     struct promise_type {
+        template <typename... Rest>
+        explicit promise_type(const std::unique_ptr<WebSocketConnection>& connection, const Rest&...) noexcept
+            : connection_(connection.get())
+        {
+        }
+
         ConnectionTask get_return_object() noexcept { return {}; }
         std::suspend_never initial_suspend() noexcept { return {}; }
         std::suspend_never final_suspend() noexcept { return {}; }
         void return_void() noexcept {}
-        // A bug, not a peer's doing: stop the process loudly rather than lose a connection.
-        void unhandled_exception() noexcept { std::terminate(); }
+
+        // A bug, never a peer's doing: this connection ends and no other. The body's locals
+        // are gone by now; the frame, and with it the connection, goes right after this.
+        void unhandled_exception() noexcept
+        {
+            try {
+                throw;
+            } catch (const std::exception& error) {
+                connection_->logException(error.what());
+            } catch (...) {
+                connection_->logException("unknown exception");
+            }
+        }
+
+        WebSocketConnection* connection_;
     };
 };
 

@@ -83,11 +83,10 @@ bool isBase64Char(char c)
 
 } // namespace
 
-bool headerHasToken(const http::Fields& headers, std::string_view name, std::string_view token)
+bool headerHasToken(const http::Request& request, std::string_view name, std::string_view token)
 {
-    const auto [first, last] = headers.equal_range(name);
-    for (auto it = first; it != last; ++it) {
-        if (valueHasToken(it->value(), token)) {
+    for (const http::Request::Field field : request) {
+        if (http::equalsIgnoringCase(field.name, name) && valueHasToken(field.value, token)) {
             return true;
         }
     }
@@ -116,14 +115,13 @@ std::optional<Refusal> checkUpgradeRequest(const http::Request& request)
     if (!headerHasToken(request, "Upgrade", "websocket")) {
         return Refusal{400, UpgradeError::noWebsocketToken};
     }
-    if (request.method_string() != "GET") {
+    if (request.methodString() != "GET") {
         return Refusal{405, UpgradeError::methodNotGet};
     }
     if (!headerHasToken(request, "Sec-Websocket-Version", "13")) {
         return Refusal{400, UpgradeError::unsupportedVersion};
     }
-    const auto keys = request.equal_range("Sec-Websocket-Key");
-    if (keys.first == keys.second || !isValidKey(keys.first->value())) {
+    if (!isValidKey(request.value("Sec-Websocket-Key"))) { // "" when there is none
         return Refusal{400, UpgradeError::badKey};
     }
     return std::nullopt;

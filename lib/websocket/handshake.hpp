@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/types.hpp"
+#include "http/request.hpp"
 #include "websocket/error.hpp"
 
 namespace websocket {
@@ -14,7 +14,7 @@ namespace websocket {
 // Token search over every value of header `name`: in each value, skip spaces and tabs, take
 // the longest run of token characters, skip spaces and tabs, then a comma or the end must
 // follow, else give up on that value. ASCII letters compare without regard to case.
-bool headerHasToken(const http::Fields& headers, std::string_view name, std::string_view token);
+bool headerHasToken(const http::Request& request, std::string_view name, std::string_view token);
 
 // The first "Sec-Websocket-Key" value, exactly as received, is not empty and decodes under
 // standard Base64 with padding to exactly 16 bytes.

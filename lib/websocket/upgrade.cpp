@@ -30,8 +30,7 @@ upgrade(const http::Request& request, http::Exchange& exchange, const UpgradeSet
         co_await refuse(exchange, 403);
         co_return make_error_code(boost::system::errc::permission_denied);
     }
-    // The request goes away with the hand-over: the response is all we need of it.
-    const std::string response = switchingProtocolsResponse(request[beast_http::field::sec_websocket_key]);
+    const std::string response = switchingProtocolsResponse(request.value("Sec-Websocket-Key"));
 
     auto handOver = exchange.handOver();
     if (!handOver) {

@@ -7,6 +7,7 @@
 #include <boost/system/result.hpp>
 
 #include "http/exchange.hpp"
+#include "http/request.hpp"
 #include "http/types.hpp"
 #include "websocket/connection.hpp"
 
@@ -20,7 +21,7 @@ struct UpgradeSettings {
 
 // Upgrades `request`. On success the 101 response has been written and the connection is
 // the caller's. On failure the client has had its refusal reply or its socket was closed;
-// the error's message() is the text to log. The request is gone once the socket is taken.
+// the error's message() is the text to log. The connection keeps nothing of `request`.
 http::Task<boost::system::result<std::unique_ptr<WebSocketConnection>>>
 upgrade(const http::Request& request, http::Exchange& exchange, const UpgradeSettings& settings);
 

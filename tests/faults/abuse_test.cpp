@@ -17,16 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/raw_client.hpp"
-#include "support/sanitizer.hpp"
-#include "support/server_process.hpp"
-#include "wire/endpoints/endpoint_client.hpp"
+#include "faults/bystanders.hpp"
 
 namespace {
 
-using namespace endpoints;
+using namespace faults;
 using testsupport::maskedFrame;
-using testsupport::patient;
 using testsupport::ServerProcess;
 using testsupport::underSanitizer;
 
@@ -99,13 +95,6 @@ std::string repeated(std::string_view unit, std::size_t times)
     for (std::size_t i = 0; i < times; ++i)
         out += unit;
     return out;
-}
-
-void expectPong(RawClient& client, const std::string& payload)
-{
-    client.send(maskedFrame(0x89, payload));
-    EXPECT_EQ(hex(client.readExactly(2 + payload.size(), patient(3s))),
-              hex(bytes({0x8a, static_cast<int>(payload.size())}) + payload));
 }
 
 // What a case gets: the server's port, and the peak of its resident size, which the cases that
@@ -322,48 +311,27 @@ const AbuseCase abuses[] = {
 
 class Abuse : public ::testing::TestWithParam<AbuseCase> {
 protected:
-    static constexpr int bystanderCount = 20;
+    void SetUp() override { bystanders_.start(); }
 
-    void SetUp() override
-    {
-        server_ = ServerProcess::start();
-        ASSERT_TRUE(server_.running());
-        for (int i = 0; i < bystanderCount; ++i)
-            bystanders_.push_back(upgraded(server_.port()));
-        subscriber_ = upgraded(server_.port(), "/ws-count");
-        ASSERT_TRUE(waitForCount(subscriber_, bystanderCount, patient(3s)));
-    }
-
-    ServerProcess server_;
-    std::vector<RawClient> bystanders_;
-    RawClient subscriber_;
+    Bystanders bystanders_;
 };
 
 TEST_P(Abuse, CostsOnlyTheAbusiveConnection)
 {
-    Scene scene{server_, server_.residentBytes()};
+    ServerProcess& server = bystanders_.server();
+    Scene scene{server, server.residentBytes()};
     const long before = scene.peakResident;
     ASSERT_GT(before, 0);
 
     GetParam().run(scene);
 
-    ASSERT_FALSE(server_.waitExit(100ms).has_value()) << server_.log();
-    for (int i = 0; i < bystanderCount; ++i) {
-        SCOPED_TRACE("bystander " + std::to_string(i));
-        expectPong(bystanders_[i], "bystander " + std::to_string(i));
-    }
-    // A tick after the abuse, not one that waited unread during it.
-    subscriber_.readAvailable(0ms);
-    EXPECT_TRUE(waitForCount(subscriber_, bystanderCount, patient(3s)));
-    RawClient fresh = upgraded(server_.port(), "/ws-count");
-    EXPECT_EQ(readCount(fresh, patient(3s)), bystanderCount);
-
+    bystanders_.expectUnharmed();
     scene.sampleMemory();
     if (!underSanitizer()) {
         EXPECT_LE(scene.peakResident - before, GetParam().allowance)
             << "resident before " << before << ", peak " << scene.peakResident;
     }
-    EXPECT_FALSE(server_.waitExit(100ms).has_value()) << server_.log();
+    EXPECT_FALSE(server.waitExit(100ms).has_value()) << server.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(, Abuse, ::testing::ValuesIn(abuses),

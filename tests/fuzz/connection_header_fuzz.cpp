@@ -1,9 +1,9 @@
-// The second reading of a request header whose "Connection" value Beast refused, fed the
-// way the connection feeds it: Beast's parser takes the bytes, consumes what it parsed, and
-// on error::bad_value reparseWithRawConnectionValues() gets the state.
+// The second reading of a request header that Beast refused (a "Connection" value that is
+// not a token list, a folded value past its fold buffer), fed the way the connection feeds
+// it: the parser takes the bytes, consumes what it parsed, and on error::bad_value or
+// error::header_limit reparseLeniently() gets the state.
 //
 // Input: the bytes a client sends, from the request line on.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,7 +16,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "fuzz/fuzz_check.hpp"
-#include "http/connection_header.hpp"
+#include "http/reparse.hpp"
 
 namespace {
 
@@ -32,18 +32,9 @@ using FieldList = std::vector<std::pair<std::string, std::string>>;
 FieldList connectionFieldsOf(const http::Request& request)
 {
     FieldList fields;
-    for (const auto& field : request)
-        if (isConnectionName(field.name_string()))
-            fields.emplace_back(field.name_string(), field.value());
-    return fields;
-}
-
-FieldList otherFieldsOf(const http::Request& request)
-{
-    FieldList fields;
-    for (const auto& field : request)
-        if (!isConnectionName(field.name_string()))
-            fields.emplace_back(field.name_string(), field.value());
+    for (const http::Request::Field field : request)
+        if (isConnectionName(field.name))
+            fields.emplace_back(field.name, field.value);
     return fields;
 }
 
@@ -68,23 +59,6 @@ std::optional<FieldList> rawConnectionFields(std::string_view header)
     return fields;
 }
 
-// Connection fields compared without regard to the order between the two names, which
-// Beast keeps apart.
-bool sameConnectionFields(FieldList a, FieldList b)
-{
-    const auto byName = [](const auto& x, const auto& y) {
-        return boost::beast::iequals(x.first, "Connection") && !boost::beast::iequals(y.first, "Connection");
-    };
-    std::stable_sort(a.begin(), a.end(), byName);
-    std::stable_sort(b.begin(), b.end(), byName);
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!boost::beast::iequals(a[i].first, b[i].first) || a[i].second != b[i].second)
-            return false;
-    return true;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -93,8 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     http::RequestState state;
     auto& parser = state.parser.emplace();
-    parser.header_limit(http::headerLimit);
-    parser.body_limit(boost::none);
     auto space = state.buffer.prepare(size);
     boost::asio::buffer_copy(space, boost::asio::buffer(sent));
     state.buffer.commit(size);
@@ -102,43 +74,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::system::error_code ec;
     const std::size_t used = parser.put(state.buffer.data(), ec);
     state.buffer.consume(used);
-    if (ec != beast_http::error::bad_value)
+    if (ec != beast_http::error::bad_value && ec != beast_http::error::header_limit)
         return 0;
 
     // What the first reading saw, and what the block holds.
-    const http::Request before = parser.get();
+    const http::Request before = parser.request();
     const std::size_t headerEnd = sent.find("\r\n\r\n");
     const std::size_t restAfterHeader = headerEnd == std::string_view::npos ? 0 : size - headerEnd - 4;
 
-    if (!http::reparseWithRawConnectionValues(state))
+    if (!http::reparseLeniently(state, used))
         return 0;
 
-    FUZZ_CHECK(headerEnd != std::string_view::npos);
-    const http::Request& after = state.request();
+    FUZZ_CHECK(headerEnd != std::string_view::npos && headerEnd + 4 <= http::headerLimit);
+    const http::Request& after = state.parser->request();
     FUZZ_CHECK(state.parser->is_header_done());
-    FUZZ_CHECK(after.method_string() == before.method_string());
+    FUZZ_CHECK(after.methodString() == before.methodString());
     FUZZ_CHECK(after.target() == before.target());
     FUZZ_CHECK(after.version() == before.version());
     // The header block is used up; what follows it (a body, a next request) stays.
     FUZZ_CHECK(state.buffer.size() == restAfterHeader);
 
-    // Every field the first reading took in is still there, in order (Beast files a field
-    // behind the others of its name, so later ones may come in between).
-    const FieldList otherBefore = otherFieldsOf(before);
-    const FieldList otherAfter = otherFieldsOf(after);
-    std::size_t found = 0;
-    for (const auto& field : otherAfter)
-        if (found < otherBefore.size() && field == otherBefore[found])
-            ++found;
-    FUZZ_CHECK(found == otherBefore.size());
+    // Every field the first reading took in is still there, in its place.
+    FUZZ_CHECK(after.fieldCount() >= before.fieldCount());
+    for (std::size_t i = 0; i < before.fieldCount(); ++i) {
+        FUZZ_CHECK(after.field(i).name == before.field(i).name);
+        FUZZ_CHECK(after.field(i).value == before.field(i).value);
+    }
 
     // The Connection values are exactly those sent, each as it was sent, and each made of
     // what a field value may hold (visible characters, obs-text, spaces and tabs): a value
-    // Beast would refuse in any other header must not pass because it is a Connection value.
+    // the parser would refuse in any other header must not pass because it is a Connection
+    // value.
     for (const auto& [name, value] : connectionFieldsOf(after))
         for (char c : value)
             FUZZ_CHECK(c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F));
     if (const auto raw = rawConnectionFields(sent.substr(0, headerEnd + 4)))
-        FUZZ_CHECK(sameConnectionFields(connectionFieldsOf(after), *raw));
+        FUZZ_CHECK(connectionFieldsOf(after) == *raw);
     return 0;
 }

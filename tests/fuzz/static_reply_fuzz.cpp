@@ -174,31 +174,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
     const std::vector<std::string_view> lines = fuzzcheck::splitLines(text);
-    http::Request request;
-    request.method_string(lines[0]);
-    request.target(lines.size() > 1 ? lines[1] : "/");
-    request.version(11);
+    http::Request request(lines[0], lines.size() > 1 ? lines[1] : "/", 11);
     for (std::size_t i = 2; i < lines.size(); ++i) {
         const std::size_t colon = lines[i].find(':');
         if (colon == 0 || colon == std::string_view::npos)
             continue;
-        // A copy of the name: see upgrade_fuzz.cpp on Beast's iequals().
-        request.insert(std::string(lines[i].substr(0, colon)), lines[i].substr(colon + 1));
+        request.appendField(lines[i].substr(0, colon), lines[i].substr(colon + 1));
     }
 
     checkReply(staticfiles::decideReply(files, request), page);
 
     // The range parser and the conditions on their own, with sizes the page never has.
-    for (const auto& field : request) {
+    for (const http::Request::Field field : request) {
         for (std::int64_t rangeSize : {std::int64_t{0}, std::int64_t{1}, static_cast<std::int64_t>(pageSize),
                                        std::numeric_limits<std::int64_t>::max()})
-            checkRanges(field.value(), rangeSize);
+            checkRanges(field.value, rangeSize);
     }
     const bool safe = request.method() == beast_http::verb::get || request.method() == beast_http::verb::head;
-    const staticfiles::ConditionalHeaders conditions{request[beast_http::field::if_match],
-                                                     request[beast_http::field::if_none_match],
-                                                     request[beast_http::field::range],
-                                                     request[beast_http::field::if_range]};
+    const staticfiles::ConditionalHeaders conditions{request.value("If-Match"), request.value("If-None-Match"),
+                                                     request.value("Range"), request.value("If-Range")};
     const staticfiles::PreconditionOutcome outcome = staticfiles::checkPreconditions(safe, conditions);
     if (outcome.kind == staticfiles::PreconditionOutcome::Kind::proceed)
         FUZZ_CHECK(outcome.range.empty() || outcome.range == conditions.range);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "http/types.hpp"
+#include "http/request.hpp"
 #include "websocket/handshake.hpp"
 
 namespace {
@@ -61,10 +61,10 @@ bool valueHasToken(std::string_view value, std::string_view token)
     }
 }
 
-bool hasToken(const http::Fields& fields, std::string_view name, std::string_view token)
+bool hasToken(const http::Request& request, std::string_view name, std::string_view token)
 {
-    for (const auto& field : fields)
-        if (sameIgnoringCase(field.name_string(), name) && valueHasToken(field.value(), token))
+    for (const http::Request::Field field : request)
+        if (sameIgnoringCase(field.name, name) && valueHasToken(field.value, token))
             return true;
     return false;
 }
@@ -92,13 +92,13 @@ std::optional<UpgradeError> expectedRefusal(const http::Request& request)
         return UpgradeError::noUpgradeToken;
     if (!hasToken(request, "Upgrade", "websocket"))
         return UpgradeError::noWebsocketToken;
-    if (request.method_string() != "GET")
+    if (request.methodString() != "GET")
         return UpgradeError::methodNotGet;
     if (!hasToken(request, "Sec-WebSocket-Version", "13"))
         return UpgradeError::unsupportedVersion;
-    for (const auto& field : request)
-        if (sameIgnoringCase(field.name_string(), "Sec-WebSocket-Key"))
-            return isKey(field.value()) ? std::nullopt : std::optional(UpgradeError::badKey);
+    for (const http::Request::Field field : request)
+        if (sameIgnoringCase(field.name, "Sec-WebSocket-Key"))
+            return isKey(field.value) ? std::nullopt : std::optional(UpgradeError::badKey);
     return UpgradeError::badKey;
 }
 
@@ -109,10 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const std::vector<std::string_view> lines = fuzzcheck::splitLines(text);
 
-    http::Request request;
-    request.method_string(lines.front());
-    request.target("/ws");
-    request.version(11);
+    http::Request request(lines.front(), "/ws", 11);
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
         const std::size_t colon = line.find(':');
@@ -120,10 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view value = colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
         if (name.empty())
             continue;
-        // A copy, as the name a parser hands over lies inside a larger buffer: Beast 1.81's
-        // iequals() reads one byte past a name whose last character differs only in case
-        // from an existing field's, which ASan would report on a name at the end of the input.
-        request.insert(std::string(name), value);
+        request.appendField(name, value);
     }
 
     const std::optional<websocket::Refusal> refusal = websocket::checkUpgradeRequest(request);
@@ -134,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(refusal->status == (refusal->error == UpgradeError::methodNotGet ? 405u : 400u));
         FUZZ_CHECK(!websocket::make_error_code(refusal->error).message().empty());
     } else {
-        const std::string_view key = request["Sec-WebSocket-Key"];
+        const std::string_view key = request.value("Sec-WebSocket-Key");
         FUZZ_CHECK(websocket::acceptValue(key).size() == 28);
         FUZZ_CHECK(websocket::switchingProtocolsResponse(key).size() == 129);
     }
@@ -142,16 +136,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Each header's own value as a key, and as a token searched under the first few names
     // (all pairs of all headers would make long inputs slow for nothing).
     std::size_t checked = 0;
-    for (const auto& field : request) {
-        FUZZ_CHECK(websocket::isValidKey(field.value()) == isKey(field.value()));
+    for (const http::Request::Field field : request) {
+        FUZZ_CHECK(websocket::isValidKey(field.value) == isKey(field.value));
         if (++checked > 16)
             continue;
         std::size_t names = 0;
-        for (const auto& other : request) {
+        for (const http::Request::Field other : request) {
             if (++names > 16)
                 break;
-            FUZZ_CHECK(websocket::headerHasToken(request, other.name_string(), field.value()) ==
-                       hasToken(request, other.name_string(), field.value()));
+            FUZZ_CHECK(websocket::headerHasToken(request, other.name, field.value) ==
+                       hasToken(request, other.name, field.value));
         }
     }
     FUZZ_CHECK(websocket::isValidKey(text) == isKey(text));

@@ -39,9 +39,9 @@ TEST(ResponseHead, StatusLineHeadersDateAndLength)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fields fields;
+        ResponseHeaders fields;
         for (const auto& [name, value] : c.headers)
-            fields.insert(name, value);
+            fields.add(name, value);
         EXPECT_EQ(formatResponseHead(c.status, fields, c.contentLength, someSunday), c.head);
     }
 }

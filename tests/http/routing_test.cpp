@@ -7,7 +7,7 @@
 
 #include "http/clean_path.hpp"
 #include "http/exchange.hpp"
-#include "http/request_state.hpp"
+#include "http/request_parser.hpp"
 #include "http/router.hpp"
 
 namespace http {
@@ -145,8 +145,8 @@ protected:
         asio::io_context loop;
         Socket socket(loop.get_executor());
         std::unique_ptr<RequestState> state;
-        Exchange exchange(socket, state, false);
         Request request;
+        Exchange exchange(socket, state, request, false);
         [[maybe_unused]] Task<void> unstarted = (*handler)(request, exchange);
         return chosen_;
     }

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "embedded/indexHtml.hpp"
-#include "http/request_state.hpp"
+#include "http/request_parser.hpp"
 #include "static/file_handler.hpp"
 
 namespace staticfiles {
@@ -30,12 +30,9 @@ const FileSet& pageSet()
 http::Request makeRequest(std::string_view method, std::string_view target,
                           const std::vector<std::pair<std::string_view, std::string>>& headers)
 {
-    http::Request request;
-    request.method_string(method);
-    request.target(target);
-    request.version(11);
+    http::Request request(method, target, 11);
     for (const auto& [name, value] : headers)
-        request.insert(name, value);
+        request.appendField(name, value);
     return request;
 }
 
@@ -184,8 +181,9 @@ std::string serveOverSocket(std::string_view requestText)
     auto& parser = state->parser.emplace();
     parser.put(asio::buffer(requestText.data(), requestText.size()), ec);
     EXPECT_TRUE(!ec && parser.is_done()) << ec.message();
-    http::Exchange exchange(server, state, false);
-    asio::co_spawn(context, serveFile(pageSet(), state->request(), exchange), asio::detached);
+    const http::Request request = parser.request();
+    http::Exchange exchange(server, state, request, false);
+    asio::co_spawn(context, serveFile(pageSet(), request, exchange), asio::detached);
     context.run();
     server.shutdown(http::Socket::shutdown_send, ec);
 

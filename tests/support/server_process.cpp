@@ -46,7 +46,8 @@ struct Spawned {
     std::string logPath;
 };
 
-Spawned spawnServer(const std::vector<std::string>& args, std::optional<rlim_t> openFileLimit)
+Spawned spawnServer(const std::string& binary, const std::vector<std::string>& args,
+                    std::optional<rlim_t> openFileLimit)
 {
     Spawned spawned;
     char pathTemplate[] = "/tmp/wstally-test-XXXXXX";
@@ -57,7 +58,7 @@ Spawned spawnServer(const std::vector<std::string>& args, std::optional<rlim_t> 
     }
     spawned.logPath = pathTemplate;
     int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    std::vector<std::string> argv{serverBinary()};
+    std::vector<std::string> argv{binary};
     argv.insert(argv.end(), args.begin(), args.end());
     spawned.pid = spawnProcess(argv, {nullFd, nullFd, logFd}, openFileLimit);
     ::close(logFd);
@@ -199,7 +200,7 @@ bool hasIPv6Loopback()
 ExitResult runToExit(const std::vector<std::string>& args, std::chrono::milliseconds timeout)
 {
     ExitResult result{-1, {}, false};
-    Spawned spawned = spawnServer(args, std::nullopt);
+    Spawned spawned = spawnServer(serverBinary(), args, std::nullopt);
     if (spawned.pid <= 0) {
         if (!spawned.logPath.empty())
             ::unlink(spawned.logPath.c_str());
@@ -225,7 +226,8 @@ ServerProcess ServerProcess::start(Options options)
         args.push_back("-port");
         args.push_back(std::to_string(server.port_));
     }
-    Spawned spawned = spawnServer(args, options.openFileLimit);
+    Spawned spawned =
+        spawnServer(options.binary.empty() ? serverBinary() : options.binary, args, options.openFileLimit);
     server.pid_ = spawned.pid;
     server.logPath_ = spawned.logPath;
     if (server.pid_ <= 0)

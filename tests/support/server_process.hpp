@@ -67,6 +67,7 @@ ExitResult runToExit(const std::vector<std::string>& args,
 // ServerProcess::Options; outside the class so that "= {}" can default it.
 struct ServerOptions {
     std::vector<std::string> args{};
+    std::string binary{};                 // another server binary than serverBinary()
     bool addPort = true;                  // appends "-port N" with a free port
     std::optional<rlim_t> openFileLimit{}; // RLIMIT_NOFILE, soft and hard, in the child
 };

@@ -48,10 +48,10 @@ TEST(HeaderHasToken, SearchesEveryValue)
         {{"h2c, websocket"}, "websocket", true},
     };
     for (const Case& c : cases) {
-        http::Fields headers;
+        http::Request headers("GET", "/", 11);
         std::string trace = std::string(c.token) + " in";
         for (const std::string_view value : c.values) {
-            headers.insert("X-List", value);
+            headers.appendField("X-List", value);
             trace += " [" + std::string(value) + "]";
         }
         SCOPED_TRACE(trace);
@@ -87,15 +87,12 @@ TEST(IsValidKey, AcceptsOnlySixteenPaddedBase64Bytes)
 
 http::Request makeUpgradeRequest()
 {
-    http::Request request;
-    request.method(boost::beast::http::verb::get);
-    request.target("/ws");
-    request.version(11);
-    request.set("Host", "localhost");
-    request.set("Connection", "Upgrade");
-    request.set("Upgrade", "websocket");
-    request.set("Sec-WebSocket-Version", "13");
-    request.set("Sec-WebSocket-Key", rfcKey);
+    http::Request request("GET", "/ws", 11);
+    request.appendField("Host", "localhost");
+    request.appendField("Connection", "Upgrade");
+    request.appendField("Upgrade", "websocket");
+    request.appendField("Sec-WebSocket-Version", "13");
+    request.appendField("Sec-WebSocket-Key", rfcKey);
     return request;
 }
 
@@ -113,44 +110,44 @@ TEST(CheckUpgradeRequest, RefusesWithTheFirstFailingRule)
     const Refusal badKey{400, UpgradeError::badKey};
     const Case cases[] = {
         {"unchanged", [](http::Request&) {}, std::nullopt},
-        {"connection list", [](http::Request& r) { r.set("Connection", "keep-alive, Upgrade"); }, std::nullopt},
-        {"connection lowercase", [](http::Request& r) { r.set("connection", "upgrade"); }, std::nullopt},
-        {"origin", [](http::Request& r) { r.set("Origin", "http://elsewhere.example"); }, std::nullopt},
-        {"no connection", [](http::Request& r) { r.erase("Connection"); }, noUpgrade},
-        {"connection keep-alive", [](http::Request& r) { r.set("Connection", "keep-alive"); }, noUpgrade},
-        {"connection upgrade foo", [](http::Request& r) { r.set("Connection", "upgrade foo"); }, noUpgrade},
-        {"no upgrade", [](http::Request& r) { r.erase("Upgrade"); }, noWebsocket},
-        {"upgrade h2c", [](http::Request& r) { r.set("Upgrade", "h2c"); }, noWebsocket},
-        {"post", [](http::Request& r) { r.method(boost::beast::http::verb::post); }, notGet},
-        {"lowercase get", [](http::Request& r) { r.method_string("get"); }, notGet},
+        {"connection list", [](http::Request& r) { r.setField("Connection", "keep-alive, Upgrade"); }, std::nullopt},
+        {"connection lowercase", [](http::Request& r) { r.setField("connection", "upgrade"); }, std::nullopt},
+        {"origin", [](http::Request& r) { r.setField("Origin", "http://elsewhere.example"); }, std::nullopt},
+        {"no connection", [](http::Request& r) { r.eraseFields("Connection"); }, noUpgrade},
+        {"connection keep-alive", [](http::Request& r) { r.setField("Connection", "keep-alive"); }, noUpgrade},
+        {"connection upgrade foo", [](http::Request& r) { r.setField("Connection", "upgrade foo"); }, noUpgrade},
+        {"no upgrade", [](http::Request& r) { r.eraseFields("Upgrade"); }, noWebsocket},
+        {"upgrade h2c", [](http::Request& r) { r.setField("Upgrade", "h2c"); }, noWebsocket},
+        {"post", [](http::Request& r) { r.setMethod("POST"); }, notGet},
+        {"lowercase get", [](http::Request& r) { r.setMethod("get"); }, notGet},
         {"post without connection",
          [](http::Request& r) {
-             r.method(boost::beast::http::verb::post);
-             r.erase("Connection");
+             r.setMethod("POST");
+             r.eraseFields("Connection");
          },
          noUpgrade},
         {"post with version 8",
          [](http::Request& r) {
-             r.method(boost::beast::http::verb::post);
-             r.set("Sec-WebSocket-Version", "8");
+             r.setMethod("POST");
+             r.setField("Sec-WebSocket-Version", "8");
          },
          notGet},
-        {"version list", [](http::Request& r) { r.set("Sec-WebSocket-Version", "8, 13"); }, std::nullopt},
-        {"version 8", [](http::Request& r) { r.set("Sec-WebSocket-Version", "8"); }, badVersion},
-        {"no version", [](http::Request& r) { r.erase("Sec-WebSocket-Version"); }, badVersion},
+        {"version list", [](http::Request& r) { r.setField("Sec-WebSocket-Version", "8, 13"); }, std::nullopt},
+        {"version 8", [](http::Request& r) { r.setField("Sec-WebSocket-Version", "8"); }, badVersion},
+        {"no version", [](http::Request& r) { r.eraseFields("Sec-WebSocket-Version"); }, badVersion},
         {"version 8 and no key",
          [](http::Request& r) {
-             r.set("Sec-WebSocket-Version", "8");
-             r.erase("Sec-WebSocket-Key");
+             r.setField("Sec-WebSocket-Version", "8");
+             r.eraseFields("Sec-WebSocket-Key");
          },
          badVersion},
-        {"no key", [](http::Request& r) { r.erase("Sec-WebSocket-Key"); }, badKey},
-        {"short key", [](http::Request& r) { r.set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25j"); }, badKey},
-        {"second key invalid", [](http::Request& r) { r.insert("Sec-WebSocket-Key", "x"); }, std::nullopt},
+        {"no key", [](http::Request& r) { r.eraseFields("Sec-WebSocket-Key"); }, badKey},
+        {"short key", [](http::Request& r) { r.setField("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25j"); }, badKey},
+        {"second key invalid", [](http::Request& r) { r.appendField("Sec-WebSocket-Key", "x"); }, std::nullopt},
         {"first key invalid",
          [](http::Request& r) {
-             r.set("Sec-WebSocket-Key", "x");
-             r.insert("Sec-WebSocket-Key", rfcKey);
+             r.setField("Sec-WebSocket-Key", "x");
+             r.appendField("Sec-WebSocket-Key", rfcKey);
          },
          badKey},
     };

@@ -286,37 +286,6 @@ TEST_F(Routing, RequestBodiesAreDroppedAndTheNextRequestAnswered)
     }
 }
 
-// One header field holds at most 64 KiB (the parser's own storage limit): a longer one is
-// refused like an oversized header block, and costs only its own connection.
-TEST(HeaderLimit, FieldOverSixtyFourKibibytesIsRefusedAndOnlyItsConnectionEnds)
-{
-    struct Case {
-        std::string name;
-        std::string field;
-        int status;
-    };
-    const Case cases[] = {
-        {"value at the limit", "X-Long: " + std::string(65'533, 'v'), 200},
-        {"long value", "X-Long: " + std::string(100'000, 'v'), 431},
-        {"long name", "X-" + std::string(100'000, 'n') + ": v", 431},
-    };
-    ServerProcess server = ServerProcess::start();
-    ASSERT_TRUE(server.running());
-    RawClient bystander = RawClient::connect(server.port());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawClient client = RawClient::connect(server.port());
-        client.send("OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.field + "\r\n\r\n");
-        EXPECT_EQ(client.readHttpResponse().status, c.status);
-        if (c.status == 431) {
-            EXPECT_TRUE(client.waitClosed());
-        }
-    }
-    bystander.send("OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_EQ(bystander.readHttpResponse().status, 200);
-    EXPECT_FALSE(server.waitExit(std::chrono::milliseconds(100)).has_value()) << server.log();
-}
-
 TEST_F(Routing, HeaderBlockOverOneMebibyteIsRefused)
 {
     struct Case {

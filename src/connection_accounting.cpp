@@ -1,0 +1,212 @@
+#include "connection_accounting.hpp"
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "log/logger.hpp"
+#include "websocket/connection.hpp"
+#include "websocket/connection_task.hpp"
+#include "websocket/upgrade.hpp"
+
+namespace wstally {
+namespace {
+
+namespace asio = boost::asio;
+using websocket::WebSocketConnection;
+
+bool allowAnyOrigin(const http::Request&)
+{
+    return true;
+}
+
+const websocket::UpgradeSettings upgradeSettings{allowAnyOrigin};
+
+// The number of live "/ws" connections. Each hold of the lock covers one change or one copy;
+// it is never held across network input or output.
+std::mutex connectionCountMutex;
+std::int64_t connectionCount = 0;
+
+void changeConnectionCount(std::int64_t delta)
+{
+    std::lock_guard lock(connectionCountMutex);
+    connectionCount += delta;
+}
+
+} // namespace
+
+LoadConnectionCount::LoadConnectionCount()
+{
+    changeConnectionCount(+1);
+}
+
+LoadConnectionCount::~LoadConnectionCount()
+{
+    changeConnectionCount(-1);
+}
+
+std::int64_t copyConnectionCount()
+{
+    std::lock_guard lock(connectionCountMutex);
+    return connectionCount;
+}
+
+namespace {
+
+// `{"count":N}` and a line feed: the only message the server sends. Built once from one
+// copy of the count, then written as the same bytes to any number of subscribers.
+class CountMessage {
+public:
+    explicit CountMessage(std::int64_t count)
+    {
+        constexpr std::string_view prefix = "{\"count\":";
+        char* out = std::copy(prefix.begin(), prefix.end(), bytes_);
+        out = std::to_chars(out, bytes_ + sizeof bytes_, count).ptr;
+        *out++ = '}';
+        *out++ = '\n';
+        size_ = static_cast<std::size_t>(out - bytes_);
+    }
+
+    // Copies the count under its lock; the caller may already hold countSubscribersMutex.
+    static CountMessage current()
+    {
+        std::lock_guard lock(connectionCountMutex);
+        return CountMessage(connectionCount);
+    }
+
+    std::string_view payload() const { return {bytes_, size_}; }
+
+private:
+    char bytes_[32];
+    std::size_t size_;
+};
+
+// The subscribers of "/ws-count", told apart by identity. Members are referenced, not owned:
+// a handler removes its connection before it closes and releases it, so a pass never meets
+// a released connection. countSubscribersMutex guards every insertion, removal and walk; a
+// task holding both locks takes it before connectionCountMutex. Writes made under it never
+// wait for the network (WebSocketConnection::sendText), so holding it across them is brief.
+class CountSubscribers {
+public:
+    // Inserts `connection` and sends it the current count inside the same hold, so that
+    // message is its first and no pass can write to it at the same time.
+    void subscribe(WebSocketConnection& connection)
+    {
+        std::lock_guard lock(countSubscribersMutex_);
+        members_.insert(&connection);
+        (void)connection.sendText(CountMessage::current().payload()); // a failure shows at the next pass
+    }
+
+    void unsubscribe(WebSocketConnection& connection)
+    {
+        std::lock_guard lock(countSubscribersMutex_);
+        members_.erase(&connection);
+    }
+
+    // One broadcaster pass: the same message to every member; a member whose write fails is
+    // closed and dropped at once, and the pass goes on.
+    void broadcast()
+    {
+        std::lock_guard lock(countSubscribersMutex_);
+        const CountMessage message = CountMessage::current();
+        for (auto it = members_.begin(); it != members_.end();) {
+            if ((*it)->sendText(message.payload())) {
+                (*it)->close();
+                it = members_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+private:
+    std::mutex countSubscribersMutex_;
+    std::unordered_set<WebSocketConnection*> members_;
+};
+
+CountSubscribers countSubscribers;
+
+// Membership for the life of a "/ws-count" connection's read loop.
+class Subscription {
+public:
+    explicit Subscription(WebSocketConnection& connection) : connection_(connection)
+    {
+        countSubscribers.subscribe(connection_);
+    }
+    ~Subscription() { countSubscribers.unsubscribe(connection_); }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
+private:
+    WebSocketConnection& connection_;
+};
+
+// "/ws": counted from the upgrade until the first read failure; every message is dropped.
+// The connection's life after the upgrade runs in a ConnectionTask: nothing of the HTTP
+// exchange stays beneath it, and an idle connection keeps one small frame.
+websocket::ConnectionTask holdLoadConnection(std::unique_ptr<WebSocketConnection> connection)
+{
+    {
+        LoadConnectionCount counted;
+        for (;;) { // GCC 12 mishandles co_await in a loop condition
+            auto message = co_await connection->nextMessage();
+            if (message.failure)
+                break;
+        }
+    } // uncounted before the connection is closed
+    connection->close();
+}
+
+// "/ws-count": one count message now, then one per broadcaster pass. Monitors send nothing
+// we use; reading only tells us when they have gone.
+websocket::ConnectionTask holdCountSubscriber(std::unique_ptr<WebSocketConnection> connection)
+{
+    {
+        Subscription subscription(*connection);
+        for (;;) {
+            auto message = co_await connection->nextMessage();
+            if (message.failure)
+                break;
+        }
+    } // leaves the set before the connection is closed and released
+    connection->close();
+}
+
+} // namespace
+
+http::Task<void> handleWebSocket(const http::Request& request, http::Exchange& exchange)
+{
+    auto upgraded = co_await websocket::upgrade(request, exchange, upgradeSettings);
+    if (!upgraded) {
+        logging::line("Upgrade error: ", upgraded.error().message());
+        co_return;
+    }
+    holdLoadConnection(std::move(*upgraded));
+}
+
+http::Task<void> handleCountWebSocket(const http::Request& request, http::Exchange& exchange)
+{
+    auto upgraded = co_await websocket::upgrade(request, exchange, upgradeSettings);
+    if (!upgraded) {
+        logging::line("Upgrade count error: ", upgraded.error().message());
+        co_return;
+    }
+    holdCountSubscriber(std::move(*upgraded));
+}
+
+// Once a second, forever: one pass over the subscribers. The sleep is not shortened by the
+// pass's own duration.
+http::Task<void> broadcastConnectionCount()
+{
+    http::Timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(std::chrono::seconds(1));
+        co_await timer.async_wait();
+        countSubscribers.broadcast();
+    }
+}
+
+} // namespace wstally
