@@ -266,6 +266,33 @@ void unreadPingFlood(Scene& scene)
     EXPECT_TRUE(expected.starts_with(ending.bytes)) << "not the pongs, in order";
 }
 
+// The client stops reading until the server stops taking its pings (a pong waits for room),
+// then reads again well within that pong's second: every ping is answered, in order, and
+// the connection stays.
+void pausedReaderCatchesUp(Scene& scene)
+{
+    const PingBurst burst;
+    RawClient client = upgraded(scene.port());
+    const auto deadline = Clock::now() + patient(10s);
+    std::size_t bursts = 0;
+    std::size_t tookOfLast = burst.pings.size();
+    for (int i = 0; i < 2000 && tookOfLast == burst.pings.size() && Clock::now() < deadline; ++i) {
+        // 200 ms without progress: the server has stopped reading.
+        tookOfLast = sendWithin(client, burst.pings, Clock::now() + 200ms);
+        ++bursts;
+        if (i % 64 == 63)
+            scene.sampleMemory();
+    }
+    ASSERT_LT(tookOfLast, burst.pings.size()) << "the server never stopped taking pings";
+    const std::string pongs = repeated(burst.pongs, bursts);
+    const std::string back = sendWhileReading(client, std::string_view(burst.pings).substr(tookOfLast),
+                                              pongs.size(), Clock::now() + patient(10s));
+    scene.sampleMemory();
+    EXPECT_EQ(back.size(), pongs.size());
+    EXPECT_TRUE(back == pongs) << "not the pongs, in order";
+    expectPong(client, "after the pause");
+}
+
 void pingFloodReadAlong(Scene& scene)
 {
     constexpr std::size_t bursts = 200;
@@ -307,6 +334,7 @@ const AbuseCase abuses[] = {
     {"LengthWithTopBitSet", lengthWithTopBitSet, allowance},
     {"UnreadPingFlood", unreadPingFlood, allowance},
     {"PingFloodReadAlong", pingFloodReadAlong, allowance},
+    {"PausedReaderCatchesUp", pausedReaderCatchesUp, allowance},
 };
 
 class Abuse : public ::testing::TestWithParam<AbuseCase> {

@@ -1,12 +1,14 @@
-// WebSocketConnection over a real loopback socket: a send that the socket cannot take
-// whole fails at once and ends the connection, and a close from another thread ends a
-// pending read.
+// WebSocketConnection over real sockets: a send that the socket cannot take whole fails at
+// once and ends the connection, a close from another thread ends a pending read, and a pong
+// that finds no room waits for it up to a second of its own.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -104,6 +106,94 @@ TEST(WebSocketConnectionClose, CloseFromAnotherThreadEndsAPendingReadAndIsHarmle
     EXPECT_TRUE(connection.sendText("{\"count\":0}\n"));
     char byte;
     EXPECT_EQ(::recv(pair.client, &byte, 1, 0), 0); // the peer saw the end
+}
+
+// A ping the client sends, masked, and the pong that answers it.
+std::string maskedPing(char fill)
+{
+    std::string frame = {'\x89', static_cast<char>(0x80 | 125), 1, 2, 3, 4};
+    for (int i = 0; i < 125; ++i)
+        frame.push_back(static_cast<char>(fill ^ (i % 4 + 1)));
+    return frame;
+}
+
+std::string pong(char fill)
+{
+    return std::string{'\x8a', 125} + std::string(125, fill);
+}
+
+// Reads exactly `size` bytes from a blocking descriptor; fewer when the stream ends.
+std::string readBytes(int fd, std::size_t size)
+{
+    std::string out;
+    char chunk[4096];
+    while (out.size() < size) {
+        const ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, size - out.size()), 0);
+        if (n <= 0)
+            break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// A stream socket pair, so that every byte the client reads makes room for the server at
+// once: the server end adopted as the connection's socket, the client end a blocking fd.
+TEST(WebSocketConnectionControl, EachPongThatFindsNoRoomWaitsUpToASecondOfItsOwn)
+{
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    int sendBuffer = 4096; // a few pongs fill it
+    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    asio::io_context loop{1};
+    http::Socket serverEnd(loop.get_executor());
+    serverEnd.assign(asio::ip::tcp::v4(), ends[0]);
+    const int client = ends[1];
+    WebSocketConnection connection(std::move(serverEnd));
+
+    // The owner's read loop, until the first failure.
+    std::promise<boost::system::error_code> ended;
+    std::function<void()> readNext = [&] {
+        connection.readMessage([&](boost::system::error_code ec, websocket::Opcode) {
+            if (ec)
+                ended.set_value(ec);
+            else
+                readNext();
+        });
+    };
+    readNext();
+    std::thread loopThread([&] { loop.run(); });
+    auto result = ended.get_future();
+
+    constexpr int pings = 60;
+    std::string sent;
+    std::string expected;
+    for (int i = 0; i < pings; ++i) {
+        sent += maskedPing(static_cast<char>('A' + i % 26));
+        expected += pong(static_cast<char>('A' + i % 26));
+    }
+    ASSERT_EQ(::send(client, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+
+    // The client reads nothing for 0.6 s: a pong waits for room from the start. Then it makes
+    // room for one pong only: that one goes out, the next finds no room and waits again, from
+    // within the same pass over the pings at hand. At 1.2 s, past the first pong's second but
+    // within the second pong's, the client reads everything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::string received = readBytes(client, pong('A').size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    received += readBytes(client, expected.size() - received.size());
+    EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes of pongs";
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the connection ended: " << result.get().message();
+
+    // Still reading and answering.
+    const std::string last = maskedPing('z');
+    ASSERT_EQ(::send(client, last.data(), last.size(), 0), static_cast<ssize_t>(last.size()));
+    EXPECT_TRUE(readBytes(client, pong('z').size()) == pong('z'));
+
+    connection.close();
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    loopThread.join();
+    ::close(client);
 }
 
 } // namespace
