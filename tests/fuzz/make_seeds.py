@@ -71,6 +71,9 @@ def upgrade():
     write("upgrade", "bad-key", "\n".join(["GET"] + base[:3] + ["Sec-WebSocket-Key: not base64", base[4]]))
     write("upgrade", "no-connection", "\n".join(["GET", "Upgrade: websocket", "Sec-WebSocket-Version: 13"]))
     write("upgrade", "junk-token", "\n".join(["GET", "Connection: foo bar, upgrade", "Upgrade: websocket"]))
+    write("upgrade", "long-lists", "\n".join(
+        ["GET", "Connection: " + "keep-alive, " * 6000 + "Upgrade", "Upgrade: " + "h2c, " * 14000 + "websocket",
+         "Sec-WebSocket-Version: " + "8, " * 24000 + "13", base[3]]))
 
 
 def connection_header():
@@ -83,6 +86,10 @@ def connection_header():
     write("connection_header", "folded",
           "GET / HTTP/1.1\r\nConnection: a b\r\n c\r\nHost: h\r\n\r\n")
     write("connection_header", "clean", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+    write("connection_header", "long-trailing-words",
+          "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: upgrade " + "w" * 70000 + "\r\n" + handshake + "\r\n")
+    write("connection_header", "long-fold",
+          "GET / HTTP/1.1\r\nHost: h\r\nX-Folded: a\r\n " + "b" * 5000 + "\r\nConnection: a b\r\n\r\n")
 
 
 def route():
@@ -94,6 +101,8 @@ def route():
     ]
     for i, (method, target) in enumerate(cases):
         write("route", "%02d" % i, bytes([methods[method]]) + target.encode())
+    write("route", "long-query", bytes([0]) + b"//ws?" + b"q" * 70000)
+    write("route", "long-path", bytes([1]) + b"/" + b"./" * 35000 + b"ws-count")
 
 
 def static_reply():
@@ -113,6 +122,41 @@ def static_reply():
     write("static_reply", "dir-redirect", request(50, "GET", "/x/..?q"))
     write("static_reply", "missing", request(50, "GET", "/favicon.ico"))
     write("static_reply", "bad-escape", request(50, "GET", "/%zz"))
+    write("static_reply", "long-redirect-query", request(1477, "GET", "/index.html/?" + "q" * 70000))
+    write("static_reply", "long-range", request(1477, "GET", "/", "Range: bytes=" + "0-0," * 17500 + "1-2"))
+
+
+def serve():
+    host = "Host: 127.0.0.1\r\n"
+    handshake = ("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 "Sec-WebSocket-Version: 13\r\n")
+
+    def get(target, extra=""):
+        return "GET " + target + " HTTP/1.1\r\n" + host + extra + "\r\n"
+
+    write("serve", "page", get("/"))
+    write("serve", "head-options-star", "HEAD / HTTP/1.1\r\n" + host + "\r\nOPTIONS * HTTP/1.1\r\n" + host +
+          "\r\nGET * HTTP/1.1\r\n" + host + "\r\n")
+    write("serve", "ws-frames", get("/ws", handshake).encode() + frame(1, b"hello") + frame(9, b"ping") +
+          frame(1, b"frag", fin=False) + frame(0, b"ment") + frame(8, struct.pack(">H", 1000) + b"bye"))
+    write("serve", "ws-count", get("/ws-count", handshake).encode() + frame(8, b""))
+    write("serve", "ws-protocol-error", get("/ws?x=1", handshake).encode() + frame(1, b"a", mask=None))
+    write("serve", "redirects", get("//ws?x=1") + get("/a/../ws-count") + get("/index.html?v=2") +
+          get("/index.html/") + "HEAD /./ HTTP/1.1\r\n" + host + "\r\n")
+    write("serve", "ranges-and-conditions", get("/", "Range: bytes=0-9, 20-29\r\n") +
+          get("/", "If-None-Match: *\r\n") + get("/", "If-Match: \"a\"\r\n") + get("/", "Range: bytes=9-0\r\n"))
+    write("serve", "chunked-expect", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n"
+          "Expect: 100-continue\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + get("/missing"))
+    write("serve", "refused-upgrades", "POST /ws HTTP/1.1\r\n" + host + handshake + "\r\n" +
+          get("/ws-count", handshake.replace("Connection: Upgrade", "Connection: upgrade foo")))
+    write("serve", "data-before-handshake", get("/ws", handshake).encode() + frame(1, b"early"))
+    write("serve", "http10", "GET / HTTP/1.0\r\n\r\n")
+    write("serve", "long-path", get("/" + "p" * 70000))
+    write("serve", "long-fold", get("/", "X-Folded: a\r\n " + "b" * 5000 + "\r\n"))
+    write("serve", "long-key", get("/ws", handshake.replace("dGhlIHNhbXBsZSBub25jZQ==", "A" * 70000)))
+    # The whole block exactly at the limit: one header fills what the rest leaves.
+    rest = len(get("/", "X-Filler: \r\n"))
+    write("serve", "header-at-limit", get("/", "X-Filler: " + "v" * ((1 << 20) - rest) + "\r\n"))
 
 
 def flags():
@@ -131,4 +175,5 @@ upgrade()
 connection_header()
 route()
 static_reply()
+serve()
 flags()
