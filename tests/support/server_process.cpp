@@ -219,6 +219,18 @@ ExitResult runToExit(const std::vector<std::string>& args, std::chrono::millisec
 
 ServerProcess ServerProcess::start(Options options)
 {
+    // A port picked free may be taken by another process before the server binds it; such a
+    // start is tried again on another port.
+    for (int attempt = 1;; ++attempt) {
+        bool portTaken = false;
+        ServerProcess server = startOnce(options, attempt < 5 ? &portTaken : nullptr);
+        if (!portTaken)
+            return server;
+    }
+}
+
+ServerProcess ServerProcess::startOnce(const Options& options, bool* portTaken)
+{
     ServerProcess server;
     std::vector<std::string> args = options.args;
     if (options.addPort) {
@@ -238,6 +250,11 @@ ServerProcess ServerProcess::start(Options options)
         if (auto status = reapIfExited(server.pid_)) {
             server.pid_ = -1;
             server.exitStatus_ = status;
+            if (options.addPort && portTaken != nullptr &&
+                server.log().find("bind: Address already in use") != std::string::npos) {
+                *portTaken = true;
+                return false;
+            }
             ADD_FAILURE() << "server exited with status " << *status << " while waiting for "
                           << waitingFor << "; log:\n" << server.log();
             return false;

@@ -78,7 +78,8 @@ public:
 
     // Starts the server, waits (up to 5 s) for "Server started on" in its log and, when the
     // port is known (addPort), until it accepts a TCP connection on 127.0.0.1 or [::1].
-    // Fails the test and returns a stopped object on timeout or early exit.
+    // Fails the test and returns a stopped object on timeout or early exit. A port taken
+    // by another process before the server bound it is tried again with another.
     static ServerProcess start(Options options = {});
 
     ServerProcess() = default;
@@ -103,6 +104,9 @@ public:
     void kill();
 
 private:
+    // One try; with `portTaken`, a server that exits because its port was taken meanwhile
+    // sets it instead of failing the test.
+    static ServerProcess startOnce(const Options& options, bool* portTaken);
     void release();
 
     pid_t pid_ = -1;
