@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -56,6 +57,40 @@ std::string serverName(const FleetProcess& fleet, int index)
                                                  std::string::npos)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "not the upgrade: " << head;
+}
+
+// Upgraded /ws clients through the load balancer, held open, and their descriptors.
+struct HeldClients {
+    std::vector<RawClient> plain;
+    std::vector<TlsClient> secure;
+    std::vector<int> fds;
+};
+
+// Opens `ws` clients on the ws:// frontend and `wss` on the wss:// one, each upgraded.
+::testing::AssertionResult openClients(const FleetProcess& fleet, int ws, int wss, HeldClients& held)
+{
+    for (int i = 0; i < ws; ++i) {
+        RawClient client = RawClient::connect(fleet.port());
+        client.send(testsupport::upgradeRequest("/ws"));
+        if (auto upgraded = isUpgrade(client.readHttpResponse().head); !upgraded)
+            return upgraded << " (ws:// client " << i << ")";
+        held.fds.push_back(client.fd());
+        held.plain.push_back(std::move(client));
+    }
+    const TlsTrust trust(fleet.certificateFile());
+    for (int i = 0; i < wss; ++i) {
+        std::string error;
+        auto client = TlsClient::connect(trust, fleet.tlsPort(), error);
+        if (!client)
+            return ::testing::AssertionFailure() << "wss:// client " << i << ": " << error;
+        if (!client->send(testsupport::upgradeRequest("/ws")))
+            return ::testing::AssertionFailure() << "wss:// client " << i << ": cannot send";
+        if (auto upgraded = isUpgrade(client->readHead()); !upgraded)
+            return upgraded << " (wss:// client " << i << ")";
+        held.fds.push_back(client->fd());
+        held.secure.push_back(std::move(*client));
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // Polls HAProxy's statistics until every server of `expected` (name -> status prefix, check
@@ -150,6 +185,31 @@ TEST(Fleet, UpPrintsTheUrlsAndDownStopsEveryProcessItRecorded)
     EXPECT_FALSE(std::filesystem::exists(state)) << "down left " << state;
 }
 
+// Idle WebSockets live on "timeout tunnel", not on the HTTP phase's timeouts: with those cut to
+// one second, a silent connection that never sent a request is dropped within about a second,
+// while upgraded ones that stay silent for three times as long are kept, on both frontends.
+TEST(Fleet, IdleWebSocketsOutliveTheHttpTimeouts)
+{
+    ::setenv("WSTALLY_LB_HTTP_TIMEOUT", "1s", 1);
+    auto fleet = FleetProcess::up(1);
+    ::unsetenv("WSTALLY_LB_HTTP_TIMEOUT");
+    ASSERT_TRUE(fleet);
+
+    HeldClients held;
+    ASSERT_TRUE(openClients(*fleet, 5, 5, held));
+
+    RawClient silent = RawClient::connect(fleet->port());
+    const auto silentFrom = Clock::now();
+    EXPECT_TRUE(silent.waitClosed(3s)) << "the HTTP timeout is not in force";
+    EXPECT_LT(Clock::now() - silentFrom, 2500ms);
+
+    // Three seconds of silence on the upgraded ones, watched for any end.
+    const auto quietUntil = Clock::now() + 3s;
+    while (Clock::now() < quietUntil && closedCount(held.fds) == 0)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(closedCount(held.fds), 0) << "idle WebSockets were cut";
+}
+
 TEST(Fleet, ConnectionsThroughBothFrontendsAreCountedAndAKilledInstanceTakesOnlyItsOwn)
 {
     auto fleet = FleetProcess::up(instances);
@@ -171,26 +231,8 @@ TEST(Fleet, ConnectionsThroughBothFrontendsAreCountedAndAKilledInstanceTakesOnly
     const std::string lbSessions = "sum(haproxy_server_current_sessions{proxy=\"wstally\"})";
     EXPECT_EQ(prometheus->waitForValue(lbSessions, 0, 15s), 0) << prometheus->log();
 
-    std::vector<RawClient> plain;
-    std::vector<TlsClient> secure;
-    std::vector<int> fds;
-    for (int i = 0; i < wsClients; ++i) {
-        RawClient client = RawClient::connect(fleet->port());
-        client.send(testsupport::upgradeRequest("/ws"));
-        ASSERT_TRUE(isUpgrade(client.readHttpResponse().head)) << "ws:// client " << i;
-        fds.push_back(client.fd());
-        plain.push_back(std::move(client));
-    }
-    const TlsTrust trust(fleet->certificateFile());
-    for (int i = 0; i < wssClients; ++i) {
-        std::string error;
-        auto client = TlsClient::connect(trust, fleet->tlsPort(), error);
-        ASSERT_TRUE(client) << "wss:// client " << i << ": " << error;
-        ASSERT_TRUE(client->send(testsupport::upgradeRequest("/ws")));
-        ASSERT_TRUE(isUpgrade(client->readHead())) << "wss:// client " << i;
-        fds.push_back(client->fd());
-        secure.push_back(std::move(*client));
-    }
+    HeldClients held;
+    ASSERT_TRUE(openClients(*fleet, wsClients, wssClients, held));
 
     // Each instance counts its share; round robin gives each about a third.
     const std::vector<int> all{0, 1, 2};
@@ -213,9 +255,9 @@ TEST(Fleet, ConnectionsThroughBothFrontendsAreCountedAndAKilledInstanceTakesOnly
     ASSERT_EQ(::kill(*victimPid, SIGKILL), 0);
 
     // Exactly its clients lose their connections, within two seconds.
-    while (closedCount(fds) < counts[victim] && Clock::now() - killedAt < 2s)
+    while (closedCount(held.fds) < counts[victim] && Clock::now() - killedAt < 2s)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(closedCount(fds), counts[victim]) << "closed within "
+    EXPECT_EQ(closedCount(held.fds), counts[victim]) << "closed within "
                                                 << std::chrono::duration_cast<std::chrono::milliseconds>(
                                                        Clock::now() - killedAt)
                                                        .count()
@@ -246,7 +288,7 @@ TEST(Fleet, ConnectionsThroughBothFrontendsAreCountedAndAKilledInstanceTakesOnly
     }
     const auto finalCounts = instanceCounts(*fleet, survivors, kept + latecomers);
     EXPECT_EQ(finalCounts[0] + finalCounts[1], kept + latecomers);
-    EXPECT_EQ(closedCount(fds), counts[victim]) << "connections on the survivors ended";
+    EXPECT_EQ(closedCount(held.fds), counts[victim]) << "connections on the survivors ended";
 }
 
 } // namespace
