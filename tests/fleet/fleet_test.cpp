@@ -267,6 +267,7 @@ TEST(Fleet, ConnectionsThroughBothFrontendsAreCountedAndAKilledInstanceTakesOnly
     auto oneDown = allUp;
     oneDown[serverName(*fleet, victim)] = {"DOWN", "L4CON"};
     const auto afterKill = waitForServers(*fleet, oneDown, checkDeadline);
+    EXPECT_EQ(afterKill.size(), static_cast<std::size_t>(instances)) << describe(afterKill);
     for (const auto& server : afterKill)
         EXPECT_TRUE(server.status.starts_with(oneDown[server.name].first)) << describe(afterKill);
 
@@ -279,13 +280,8 @@ TEST(Fleet, ConnectionsThroughBothFrontendsAreCountedAndAKilledInstanceTakesOnly
 
     // New connections go to the survivors only, every one of them upgraded.
     constexpr int latecomers = 30;
-    std::vector<RawClient> late;
-    for (int i = 0; i < latecomers; ++i) {
-        RawClient client = RawClient::connect(fleet->port());
-        client.send(testsupport::upgradeRequest("/ws"));
-        EXPECT_TRUE(isUpgrade(client.readHttpResponse().head)) << "client " << i << " after the kill";
-        late.push_back(std::move(client));
-    }
+    HeldClients late;
+    EXPECT_TRUE(openClients(*fleet, latecomers, 0, late)) << "after the kill";
     const auto finalCounts = instanceCounts(*fleet, survivors, kept + latecomers);
     EXPECT_EQ(finalCounts[0] + finalCounts[1], kept + latecomers);
     EXPECT_EQ(closedCount(held.fds), counts[victim]) << "connections on the survivors ended";
