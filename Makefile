@@ -1,25 +1,48 @@
 # wstally: `make run` builds and starts the server on 0.0.0.0:8080; `make test` builds and
-# runs every test. Both install what is missing first.
+# runs every test; `make install` installs the server, wstally-load and the systemd unit.
+# Each installs the Debian packages it needs first: `run` and `install` only what building
+# and running takes, `test` also what the tests take.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
+# Relative to PREFIX, or absolute. systemd reads /usr/local/lib/systemd/system and
+# /usr/lib/systemd/system; for another PREFIX use SYSTEMD_UNIT_DIR=/etc/systemd/system.
+SYSTEMD_UNIT_DIR ?= lib/systemd/system
+DESTDIR ?=
 export JOBS
 
-.PHONY: all deps configure build run test test-asan test-tsan fuzz fuzz-ci bench clean
+.PHONY: all deps deps-run configure configure-run build build-run run install test test-asan test-tsan fuzz fuzz-ci bench clean
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps test
+
+deps-run:
+	@scripts/install-deps run
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DWSTALLY_TESTS=ON >/dev/null
+
+# The server and wstally-load without the tests, so GoogleTest and Node are not needed.
+configure-run: deps-run
+	@cmake -S . -B $(BUILD) -G Ninja -DWSTALLY_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+	  -DWSTALLY_SYSTEMD_UNIT_DIR=$(SYSTEMD_UNIT_DIR) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+build-run: configure-run
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build-run
 	./$(BUILD)/wstally
+
+# $(DESTDIR)$(PREFIX)/bin/wstally and wstally-load, and wstally@.service in
+# $(DESTDIR)$(PREFIX)/$(SYSTEMD_UNIT_DIR), its ExecStart naming $(PREFIX)/bin/wstally.
+install: build-run
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -9,39 +9,14 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { CHROMIUM, CHROMIUM_ARGS, canConnect, chromium, freePort, openLoadClients, sleep, waitFor } from './support.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
-
-// playwright-core lives in node_modules beside this file (npm ci in tests/browser).
-function loadPlaywright() {
-  const require = createRequire(path.join(here, 'package.json'));
-  try {
-    return require('playwright-core');
-  } catch (error) {
-    throw new Error(
-      `playwright-core is not installed in ${here}/node_modules: run scripts/install-deps ` +
-        `(or npm ci in ${here}) first (${error.message})`,
-    );
-  }
-}
-const { chromium } = loadPlaywright();
-
-const CHROMIUM = '/usr/bin/chromium';
-const CHROMIUM_ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--no-first-run',
-];
 
 const serverBinary = process.env.WSTALLY_BIN || path.resolve(here, '../../build/wstally');
 const screenshotDir = process.env.WSTALLY_SCREENSHOT_DIR || os.tmpdir();
@@ -52,53 +27,6 @@ const COUNT_DEADLINE_MS = 3000; // the server pushes the count once a second
 const LOAD_CLIENTS = 25;
 const CLIENTS_CLOSED = 10;
 const CLIENTS_AFTER_RESTART = 3;
-
-// RFC 6455's sample key and the accept value it must produce.
-const WS_KEY = 'dGhlIHNhbXBsZSBub25jZQ==';
-const WS_ACCEPT = 's3pPLMBiTxaQ9kYGzzhZRbK+xOo=';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Polls `probe` every 25 ms until it returns a truthy value or `timeoutMs` runs out; the
-// failure names `what` and, when given, the last observed state from `describeState`.
-async function waitFor(what, timeoutMs, probe, describeState) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() >= deadline) {
-      const state = describeState ? `; last seen: ${await describeState()}` : '';
-      throw new assert.AssertionError({ message: `timed out after ${timeoutMs} ms waiting for ${what}${state}` });
-    }
-    await sleep(25);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.unref();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host: '127.0.0.1', port });
-    socket.setTimeout(500);
-    const done = (ok) => {
-      socket.destroy();
-      resolve(ok);
-    };
-    socket.once('connect', () => done(true));
-    socket.once('error', () => done(false));
-    socket.once('timeout', () => done(false));
-  });
-}
 
 // Every server this file started, so the after hook (and, as a last resort, process exit)
 // can kill the ones still running, by PID.
@@ -182,71 +110,6 @@ async function startServer(port, retryMs = 0) {
       await sleep(100);
     }
   }
-}
-
-// A WebSocket client on /ws that does nothing but hold its connection: raw TCP, the upgrade
-// request written by hand, the 101 response checked, nothing sent afterwards.
-function openLoadClient(port, timeoutMs = 3000) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect({ host: '127.0.0.1', port });
-    let head = '';
-    const timer = setTimeout(() => fail(new Error(`no upgrade response within ${timeoutMs} ms`)), timeoutMs);
-    let settled = false;
-    function fail(error) {
-      if (settled) return;
-      settled = true;
-      clearTimeout(timer);
-      socket.destroy();
-      reject(error);
-    }
-    socket.setEncoding('latin1');
-    socket.once('error', fail);
-    socket.once('end', () => fail(new Error(`connection closed before the upgrade response: ${JSON.stringify(head)}`)));
-    socket.once('connect', () => {
-      socket.write(
-        'GET /ws HTTP/1.1\r\n' +
-          `Host: 127.0.0.1:${port}\r\n` +
-          'Upgrade: websocket\r\n' +
-          'Connection: Upgrade\r\n' +
-          `Sec-WebSocket-Key: ${WS_KEY}\r\n` +
-          'Sec-WebSocket-Version: 13\r\n' +
-          '\r\n',
-      );
-    });
-    const onData = (chunk) => {
-      try {
-        readHead(chunk);
-      } catch (error) {
-        fail(error);
-      }
-    };
-    const readHead = (chunk) => {
-      head += chunk;
-      const end = head.indexOf('\r\n\r\n');
-      if (end < 0) {
-        if (head.length > 8192) fail(new Error(`upgrade response head too long: ${JSON.stringify(head.slice(0, 200))}`));
-        return;
-      }
-      clearTimeout(timer);
-      socket.off('data', onData);
-      socket.off('error', fail);
-      const response = head.slice(0, end);
-      assert.match(response, /^HTTP\/1\.1 101 /, `upgrade refused: ${JSON.stringify(response)}`);
-      assert.match(response, /\r\nupgrade:\s*websocket\s*(\r\n|$)/i);
-      assert.match(response, new RegExp(`\\r\\nsec-websocket-accept:\\s*${WS_ACCEPT.replace(/[+/]/g, '\\$&')}\\s*(\\r\\n|$)`, 'i'));
-      // The server may go away under it (the restart step): a reset is expected then.
-      settled = true;
-      socket.on('error', () => {});
-      resolve(socket);
-    };
-    socket.on('data', onData);
-  });
-}
-
-async function openLoadClients(port, n) {
-  const clients = [];
-  for (let i = 0; i < n; i++) clients.push(await openLoadClient(port));
-  return clients;
 }
 
 describe('monitor page', { timeout: 60_000 }, () => {

@@ -1,0 +1,246 @@
+// Runs deploy/fleet as a user would, from a test: ports chosen free, a state directory of the
+// test's own, output captured, every wait bounded.
+#include "fleet/fleet_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "support/server_process.hpp"
+
+namespace fleettest {
+namespace {
+
+constexpr int upTries = 3;
+
+// A temporary file that a child writes into; removed with the object.
+struct CaptureFile {
+    CaptureFile()
+    {
+        char pathTemplate[] = "/tmp/wstally-fleet-out-XXXXXX";
+        fd = ::mkostemp(pathTemplate, O_CLOEXEC);
+        path = pathTemplate;
+    }
+    ~CaptureFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(path.c_str());
+    }
+    int fd = -1;
+    std::string path;
+};
+
+// True when nothing is bound to 127.0.0.1:port (a bind succeeds and is released).
+bool portFree(int port)
+{
+    if (port <= 0 || port > 65535)
+        return false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound;
+}
+
+// Below the kernel's ephemeral range (32768 and up here), where the outgoing connections of
+// other tests on this machine take their local ports and would make HAProxy's bind fail.
+constexpr int firstCandidate = 20000;
+constexpr int candidates = 12000;
+
+int candidatePort()
+{
+    static std::minstd_rand random(static_cast<unsigned>(::getpid()) ^
+                                   static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    return firstCandidate + static_cast<int>(random() % candidates);
+}
+
+// A port P such that P .. P + count are all free now.
+std::uint16_t freePortRun(int count)
+{
+    for (int tries = 0; tries < 50; ++tries) {
+        const int first = candidatePort();
+        bool allFree = portFree(first);
+        for (int offset = 1; allFree && offset <= count; ++offset)
+            allFree = portFree(first + offset);
+        if (allFree)
+            return static_cast<std::uint16_t>(first);
+    }
+    ADD_FAILURE() << "no run of " << count + 1 << " free ports on 127.0.0.1";
+    return 0;
+}
+
+// A free port outside [first, first + count].
+std::uint16_t freePortOutside(std::uint16_t first, int count)
+{
+    for (int tries = 0; tries < 50; ++tries) {
+        const int port = candidatePort();
+        if ((port < first || port > first + count) && portFree(port))
+            return static_cast<std::uint16_t>(port);
+    }
+    ADD_FAILURE() << "no free port on 127.0.0.1";
+    return 0;
+}
+
+} // namespace
+
+ScriptRun runFleetScript(const std::vector<std::string>& args)
+{
+    ScriptRun run;
+    CaptureFile out, err;
+    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<std::string> argv{WSTALLY_FLEET_SCRIPT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = testsupport::spawnProcess(argv, {nullFd, out.fd, err.fd});
+    if (nullFd >= 0)
+        ::close(nullFd);
+    if (pid <= 0)
+        return run;
+    if (auto status = testsupport::waitForExit(pid, std::chrono::seconds(30)))
+        run.status = *status;
+    else
+        run.status = testsupport::killAndReap(pid);
+    run.out = testsupport::readWholeFile(out.path);
+    run.err = testsupport::readWholeFile(err.path);
+    return run;
+}
+
+std::optional<FleetProcess> FleetProcess::up(int instances)
+{
+    // The fleet's processes outlive the script that started them; as their subreaper this
+    // test adopts them, so that down() can reap them instead of leaving zombies to an init
+    // that may never reap (as in some containers).
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::string failures;
+    for (int attempt = 0; attempt < upTries; ++attempt) {
+        char stateTemplate[] = "/tmp/wstally-fleet-test-XXXXXX";
+        if (::mkdtemp(stateTemplate) == nullptr) {
+            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+            return std::nullopt;
+        }
+        FleetProcess fleet;
+        fleet.state_ = stateTemplate;
+        fleet.port_ = freePortRun(instances);
+        fleet.tlsPort_ = freePortOutside(fleet.port_, instances);
+        for (int tries = 0; tries < 10 && (fleet.statsPort_ == 0 || fleet.statsPort_ == fleet.tlsPort_); ++tries)
+            fleet.statsPort_ = freePortOutside(fleet.port_, instances);
+        const ScriptRun run = runFleetScript({"up", std::to_string(instances), "--port", std::to_string(fleet.port_),
+                                              "--tls-port", std::to_string(fleet.tlsPort_), "--stats-port",
+                                              std::to_string(fleet.statsPort_), "--state", fleet.state_, "--bin",
+                                              testsupport::serverBinary()});
+        if (run.status == 0) {
+            std::istringstream lines(run.out);
+            for (std::string line; std::getline(lines, line);)
+                fleet.urls_.push_back(line);
+            return fleet;
+        }
+        failures += "try " + std::to_string(attempt + 1) + ": status " + std::to_string(run.status) + ": " + run.err;
+        // A failed `up` has stopped what it started and left its logs: drop them.
+        std::error_code ignored;
+        std::filesystem::remove_all(std::exchange(fleet.state_, {}), ignored);
+    }
+    ADD_FAILURE() << "deploy/fleet up " << instances << " failed " << upTries << " times:\n" << failures;
+    return std::nullopt;
+}
+
+FleetProcess::FleetProcess(FleetProcess&& other) noexcept
+    : urls_(std::move(other.urls_)),
+      port_(other.port_),
+      tlsPort_(other.tlsPort_),
+      statsPort_(other.statsPort_),
+      state_(std::exchange(other.state_, {}))
+{
+}
+
+FleetProcess::~FleetProcess()
+{
+    if (!state_.empty()) {
+        const int status = down();
+        EXPECT_EQ(status, 0) << "deploy/fleet down";
+    }
+}
+
+int FleetProcess::down()
+{
+    if (state_.empty())
+        return 0;
+    const std::vector<pid_t> pids = recordedPids();
+    const ScriptRun run = runFleetScript({"down", "--state", state_});
+    EXPECT_EQ(run.err, "");
+    for (pid_t pid : pids)
+        ::waitpid(pid, nullptr, WNOHANG);
+    state_.clear();
+    return run.status;
+}
+
+std::vector<std::pair<std::string, pid_t>> FleetProcess::records() const
+{
+    std::vector<std::pair<std::string, pid_t>> result;
+    std::ifstream pids(state_ + "/pids");
+    std::string name;
+    pid_t pid = 0;
+    std::string start;
+    while (pids >> name >> pid >> start)
+        result.emplace_back(name, pid);
+    return result;
+}
+
+std::optional<pid_t> FleetProcess::recordedPid(const std::string& name) const
+{
+    for (const auto& [recordedName, pid] : records())
+        if (recordedName == name)
+            return pid;
+    return std::nullopt;
+}
+
+std::vector<pid_t> FleetProcess::recordedPids() const
+{
+    std::vector<pid_t> result;
+    for (const auto& record : records())
+        result.push_back(record.second);
+    return result;
+}
+
+std::string FleetProcess::logs() const
+{
+    std::string all;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(state_, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        if (it->path().extension() == ".log")
+            all += "--- " + it->path().filename().string() + "\n" + testsupport::readWholeFile(it->path());
+    return all;
+}
+
+bool processAlive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return false;
+    const auto close = text.rfind(") ");
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+} // namespace fleettest
