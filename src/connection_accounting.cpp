@@ -145,34 +145,33 @@ private:
 };
 
 // "/ws": counted from the upgrade until the first read failure; every message is dropped.
-// The connection's life after the upgrade runs in a ConnectionTask: nothing of the HTTP
-// exchange stays beneath it, and an idle connection keeps one small frame.
-websocket::ConnectionTask holdLoadConnection(std::unique_ptr<WebSocketConnection> connection)
+// The connection's life after the upgrade runs in a ConnectionTask whose frame holds the
+// connection itself: nothing of the HTTP exchange stays beneath it, and an idle connection
+// is that one allocation.
+websocket::ConnectionTask holdLoadConnection(websocket::Upgraded socket)
 {
-    {
-        LoadConnectionCount counted;
-        for (;;) { // GCC 12 mishandles co_await in a loop condition
-            auto message = co_await connection->nextMessage();
-            if (message.failure)
-                break;
-        }
-    } // uncounted before the connection is closed
-    connection->close();
+    WebSocketConnection connection(socket);
+    LoadConnectionCount counted;
+    for (;;) { // GCC 12 mishandles co_await in a loop condition
+        auto message = co_await connection.nextMessage();
+        if (message.failure)
+            break;
+    }
+    // Uncounted first; the socket closes as the frame goes, right after.
 }
 
 // "/ws-count": one count message now, then one per broadcaster pass. Monitors send nothing
 // we use; reading only tells us when they have gone.
-websocket::ConnectionTask holdCountSubscriber(std::unique_ptr<WebSocketConnection> connection)
+websocket::ConnectionTask holdCountSubscriber(websocket::Upgraded socket)
 {
-    {
-        Subscription subscription(*connection);
-        for (;;) {
-            auto message = co_await connection->nextMessage();
-            if (message.failure)
-                break;
-        }
-    } // leaves the set before the connection is closed and released
-    connection->close();
+    WebSocketConnection connection(socket);
+    Subscription subscription(connection);
+    for (;;) {
+        auto message = co_await connection.nextMessage();
+        if (message.failure)
+            break;
+    }
+    // Out of the set first; the socket closes as the frame goes, right after.
 }
 
 } // namespace

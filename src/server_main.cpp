@@ -31,6 +31,14 @@ void raiseOpenFileLimit()
     }
 }
 
+// One event loop per two cores. Each connection's kernel work (and on a machine that also
+// runs the load, the client's) needs a core as much as the loops do; on two cores one loop
+// spent a sixth less CPU per connection than two, with the hand-over between loops gone.
+unsigned eventLoopCount()
+{
+    return std::max(1u, std::thread::hardware_concurrency() / 2);
+}
+
 // The monitor page, compiled in: nothing is read from disk at run time.
 const staticfiles::FileSet staticFiles{embedded::indexHtml};
 
@@ -66,7 +74,7 @@ int runServer(int argc, char** argv, ExtraRoutes extraRoutes)
     if (extraRoutes != nullptr)
         extraRoutes(routeTable);
 
-    http::Server server(std::move(routeTable), std::max(1u, std::thread::hardware_concurrency()));
+    http::Server server(std::move(routeTable), eventLoopCount());
     boost::asio::co_spawn(server.executor(), broadcastConnectionCount(), http::terminateOnException);
 
     const std::string listenAddress = host + ":" + std::to_string(port);

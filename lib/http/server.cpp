@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "http/accept_retry.hpp"
+#include "http/readiness_set.hpp"
 #include "log/logger.hpp"
 
 namespace http {
@@ -62,10 +63,11 @@ Server::Server(Router router, unsigned loops) : router_(std::move(router))
     loops = std::max(loops, 1u);
     for (unsigned i = 0; i < loops; ++i) {
         loops_.push_back(std::make_unique<asio::io_context>(1));
-        // Make each loop's reactor (its epoll, eventfd and timerfd descriptors) now: made
-        // lazily, it would be made with the first connection, perhaps just when accepting
-        // has used up every descriptor, and fail there.
+        // Make each loop's reactor (its epoll, eventfd and timerfd descriptors) and readiness
+        // set now: made lazily, they would be made with the first connection, perhaps just
+        // when accepting has used up every descriptor, and fail there.
         Timer warmUp(loops_.back()->get_executor());
+        readinessSetOf(loops_.back()->get_executor());
     }
 }
 

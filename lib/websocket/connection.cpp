@@ -1,10 +1,14 @@
 #include "websocket/connection.hpp"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "http/listener.hpp"
 #include "log/logger.hpp"
@@ -14,20 +18,23 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::size_t maxControlPayload = 125;
+constexpr auto controlRetry = std::chrono::milliseconds(10);
 
 } // namespace
 
-// Everything an idle connection keeps is in this object: the two buffers (2,062 bytes) and
-// under 200 bytes of state. A change that grows it grows every held connection.
-static_assert(sizeof(WebSocketConnection) <= 2256);
+// Everything an idle connection keeps is in this object and its coroutine's frame: the two
+// buffers (2,062 bytes) and about 100 bytes of state. A change that grows it grows every
+// held connection.
+static_assert(sizeof(WebSocketConnection) <= 2168);
 
-WebSocketConnection::WebSocketConnection(http::Socket socket) : socket_(std::move(socket)) {}
+WebSocketConnection::WebSocketConnection(const Upgraded& socket) noexcept : fd_(socket.fd()), loop_(&socket.loop())
+{
+}
 
 WebSocketConnection::Send WebSocketConnection::sendBufferedLocked()
 {
     while (writeBegin_ < writeEnd_) {
-        ssize_t sent = ::send(socket_.native_handle(), writeBuffer_ + writeBegin_, writeEnd_ - writeBegin_,
-                              MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t sent = ::send(fd_, writeBuffer_ + writeBegin_, writeEnd_ - writeBegin_, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             writeBegin_ += static_cast<std::uint16_t>(sent);
             continue;
@@ -48,12 +55,12 @@ void WebSocketConnection::failWritesLocked(boost::system::error_code ec)
     if (!writeFailure_)
         writeFailure_ = ec;
     writeBegin_ = writeEnd_ = 0;
-    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    ::shutdown(fd_, SHUT_RDWR);
 }
 
 boost::system::error_code WebSocketConnection::sendText(std::string_view payload)
 {
-    std::lock_guard lock(writeMutex_);
+    std::lock_guard lock(writeLock_);
     if (writeFailure_)
         return writeFailure_;
     if (payload.size() > writePayloadSize)
@@ -74,18 +81,18 @@ boost::system::error_code WebSocketConnection::sendText(std::string_view payload
 
 void WebSocketConnection::close()
 {
-    std::lock_guard lock(writeMutex_);
+    std::lock_guard lock(writeLock_);
     if (closed_)
         return;
     closed_ = true;
     if (!writeFailure_)
         writeFailure_ = asio::error::shut_down;
-    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    ::shutdown(fd_, SHUT_RDWR);
 }
 
 WebSocketConnection::Send WebSocketConnection::startControlWrite(Opcode opcode, std::string_view payload)
 {
-    std::lock_guard lock(writeMutex_);
+    std::lock_guard lock(writeLock_);
     if (writeFailure_)
         return Send::failed;
     std::size_t headerSize = encodeFrameHeader(writeBuffer_, opcode, payload.size());
@@ -96,18 +103,22 @@ WebSocketConnection::Send WebSocketConnection::startControlWrite(Opcode opcode, 
     Send sent = sendBufferedLocked();
     if (sent == Send::done && controlIsClose_)
         writeFailure_ = WriteError::closeSent;
-    // The peer is not reading: this reply may wait one second for room, counted from now,
-    // also when it follows another reply that had to wait.
-    if (sent == Send::pending)
-        controlDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    if (sent == Send::pending) {
+        // The peer is not reading: this reply may wait one second for room, counted from now,
+        // also when it follows another reply that had to wait.
+        if (!controlWait_)
+            controlWait_ = std::make_unique<ControlWait>(ControlWait{http::Timer(loop_->executor()), {}});
+        controlWait_->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
     return sent;
 }
 
-WebSocketConnection::Step WebSocketConnection::retryControlWrite(bool pastDeadline)
+WebSocketConnection::Step WebSocketConnection::retryControlWrite()
 {
+    const bool pastDeadline = std::chrono::steady_clock::now() >= controlWait_->deadline;
     Send sent;
     {
-        std::lock_guard lock(writeMutex_);
+        std::lock_guard lock(writeLock_);
         if (writeFailure_) {
             sent = Send::failed;
         } else {
@@ -125,76 +136,154 @@ WebSocketConnection::Step WebSocketConnection::retryControlWrite(bool pastDeadli
     if (readFailure_) // a close or protocol-error reply: written or not, reading is over
         return Step::failed;
     if (sent == Send::failed) {
-        std::lock_guard lock(writeMutex_);
+        std::lock_guard lock(writeLock_);
         readFailure_ = writeFailure_;
         return Step::failed;
     }
-    return Step::needInput; // the pong is out; carry on reading
+    return Step::needInput; // the pong is out; carry on with what is at hand
 }
 
 WebSocketConnection::Step WebSocketConnection::finishRead(boost::system::error_code ec)
 {
-    readFailure_ = ec == asio::error::eof ? make_error_code(ReadError::abnormalClose) : ec;
+    readFailure_ = ec;
     return Step::failed;
 }
 
-void WebSocketConnection::failReadOnException(std::string_view what)
+void WebSocketConnection::failReadOnException(std::string_view what) noexcept
 {
-    logException(what);
+    logConnectionException(fd_, what);
     if (!readFailure_)
         readFailure_ = make_error_code(boost::system::errc::state_not_recoverable);
     close();
 }
 
-void WebSocketConnection::logException(std::string_view what) noexcept
+void logConnectionException(int fd, std::string_view what) noexcept
 {
     try {
-        boost::system::error_code ec;
-        const auto peer = socket_.remote_endpoint(ec);
-        logging::line("websocket: exception serving ", ec ? std::string("an unknown peer") : http::describeEndpoint(peer),
-                      ": ", what);
+        asio::ip::tcp::endpoint peer;
+        socklen_t size = static_cast<socklen_t>(peer.capacity());
+        const bool known = fd >= 0 && ::getpeername(fd, peer.data(), &size) == 0;
+        if (known)
+            peer.resize(size);
+        logging::line("websocket: exception serving ", known ? http::describeEndpoint(peer) : "an unknown peer", ": ",
+                      what);
     } catch (...) { // no memory even for the line: the connection still ends
     }
 }
 
-WebSocketConnection::Step WebSocketConnection::resumeRead(boost::system::error_code ec, std::size_t received)
+bool WebSocketConnection::MessageAwaiter::await_suspend(std::coroutine_handle<> coroutine) noexcept
 {
-    Step step = Step::failed;
-    switch (readPhase_) {
-    case ReadPhase::waitingForInput:
-        if (ec)
-            return finishRead(ec);
-        return Step::needInput;
-    case ReadPhase::reading:
-        if (ec)
-            return finishRead(ec);
-        socketDrained_ = received < readBufferSize - readEnd_;
-        readEnd_ += static_cast<std::uint16_t>(received);
-        step = advanceRead();
-        break;
-    case ReadPhase::starting:
-        if (readFailure_)
-            return Step::failed;
-        step = advanceRead();
-        break;
-    case ReadPhase::waitingForRoom:
-        step = retryControlWrite(std::chrono::steady_clock::now() >= controlDeadline_);
+    WebSocketConnection& c = connection_;
+    if (c.readFailure_)
+        return false;
+    if (!c.registered_) {
+        if (auto ec = c.loop_->add(c.fd_, c)) {
+            c.readFailure_ = ec;
+            return false;
+        }
+        c.registered_ = true;
+    }
+    if (c.runRead(c.advanceRead()))
+        return false;
+    c.reader_ = coroutine;
+    return true;
+}
+
+// The read's loop: takes in what is at hand, reads the socket while it has bytes and the
+// buffer has room, and stops at a message, a failure, or a wait (for an edge, or for room).
+bool WebSocketConnection::runRead(Step step) noexcept
+{
+    try {
+        for (;;) {
+            switch (step) {
+            case Step::message:
+            case Step::failed:
+                readPhase_ = ReadPhase::idle;
+                return true;
+            case Step::waitForRoom:
+                readPhase_ = ReadPhase::waitingForRoom;
+                controlWait_->timer.expires_after(controlRetry);
+                controlWait_->timer.async_wait([this](boost::system::error_code ec) { onControlTimer(ec); });
+                return false;
+            case Step::needInput:
+                if (socketDrained_ && !inputEnded_) {
+                    readPhase_ = ReadPhase::waitingForInput;
+                    return false;
+                }
+                step = readSocket();
+                break;
+            }
+        }
+    } catch (const std::exception& error) { // a bug or no memory: this connection ends, no other
+        failReadOnException(error.what());
+        readPhase_ = ReadPhase::idle;
+        return true;
+    }
+}
+
+WebSocketConnection::Step WebSocketConnection::readSocket()
+{
+    const std::size_t room = readBufferSize - readEnd_;
+    for (;;) {
+        const ssize_t received = ::recv(fd_, readBuffer_ + readEnd_, room, 0);
+        if (received > 0) {
+            socketDrained_ = static_cast<std::size_t>(received) < room;
+            readEnd_ += static_cast<std::uint16_t>(received);
+            return advanceRead();
+        }
+        if (received == 0)
+            return finishRead(ReadError::abnormalClose);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            socketDrained_ = true;
+            inputEnded_ = false; // nothing to report after all: wait for the next edge
+            return Step::needInput;
+        }
+        return finishRead({errno, boost::system::system_category()});
+    }
+}
+
+void WebSocketConnection::onReady(std::uint32_t events) noexcept
+{
+    // An edge: there is input (or the end of it) to read, now or whenever a read next wants it.
+    socketDrained_ = false;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+        inputEnded_ = true;
+    if (readPhase_ != ReadPhase::waitingForInput)
+        return;
+    if (runRead(Step::needInput))
+        completeRead();
+}
+
+void WebSocketConnection::onControlTimer(boost::system::error_code ec) noexcept
+{
+    if (ec) // the loop is going away
+        return;
+    bool done;
+    try {
+        Step step = retryControlWrite();
         if (step == Step::needInput)
             step = advanceRead();
-        break;
+        done = runRead(step);
+    } catch (const std::exception& error) {
+        failReadOnException(error.what());
+        readPhase_ = ReadPhase::idle;
+        done = true;
     }
-    if (step == Step::waitForRoom) {
-        readPhase_ = ReadPhase::waitingForRoom;
-        if (!controlTimer_)
-            controlTimer_ = std::make_unique<http::Timer>(socket_.get_executor());
-    }
-    return step;
+    if (done)
+        completeRead();
+}
+
+void WebSocketConnection::completeRead() noexcept
+{
+    std::exchange(reader_, {}).resume();
 }
 
 WebSocketConnection::Step WebSocketConnection::advanceRead()
 {
     for (;;) {
-        FrameEvent event = reader_.next({readBuffer_ + readBegin_, std::size_t(readEnd_ - readBegin_)});
+        FrameEvent event = frames_.next({readBuffer_ + readBegin_, std::size_t(readEnd_ - readBegin_)});
         readBegin_ += static_cast<std::uint16_t>(event.consumed);
         switch (event.kind) {
         case FrameEvent::Kind::needMore:
@@ -213,7 +302,7 @@ WebSocketConnection::Step WebSocketConnection::advanceRead()
             case Send::pending:
                 return Step::waitForRoom;
             case Send::failed: {
-                std::lock_guard lock(writeMutex_);
+                std::lock_guard lock(writeLock_);
                 // A connection that has sent its close frame owes no pong; reading goes on.
                 if (writeFailure_ == WriteError::closeSent)
                     continue;

@@ -1,48 +1,51 @@
-// One upgraded connection in the server role. Everything an idle connection keeps lives in
-// this one object, allocated at the upgrade: the socket, the 1024-byte read buffer, the
-// write buffer, the frame reader's state, the write lock and the two failures.
+// One upgraded connection in the server role. Everything it keeps lives in this one object:
+// the 1024-byte read buffer, the write buffer, the frame reader's state, the write lock and
+// the two failures. Its owner keeps it, and the Upgraded socket it works on, in the
+// coroutine frame that runs the connection's life, and while it waits for input it is an
+// entry in its loop's readiness set: an idle connection costs that one allocation and
+// nothing in Asio.
 #pragma once
 
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
-#include <boost/asio/compose.hpp>
+#include <boost/system/error_code.hpp>
 
+#include "http/readiness_set.hpp"
 #include "http/types.hpp"
 #include "websocket/error.hpp"
 #include "websocket/frame_reader.hpp"
+#include "websocket/stored_error.hpp"
+#include "websocket/upgraded.hpp"
+#include "websocket/write_lock.hpp"
 
 namespace websocket {
 
-class WebSocketConnection {
+class WebSocketConnection : private http::ReadinessSet::Watcher {
 public:
     static constexpr std::size_t readBufferSize = 1024;
     static constexpr std::size_t writePayloadSize = 1024;
     static constexpr std::size_t maxFrameHeaderSize = 14;
 
-    explicit WebSocketConnection(http::Socket socket);
+    // Works on `socket`, which must outlive it; the socket's loop thread is then the only
+    // thread that reads it.
+    explicit WebSocketConnection(const Upgraded& socket) noexcept;
     WebSocketConnection(const WebSocketConnection&) = delete;
     WebSocketConnection& operator=(const WebSocketConnection&) = delete;
-
-    // Reads until one whole data message has passed, answering control frames on the way,
-    // and completes with its type; the payload is dropped as it arrives. After the first
-    // failure every call fails at once with the same error. Only the owner's coroutine
-    // reads. An asynchronous operation, not a coroutine: while it waits, the only state
-    // alive is this object and one pending socket wait or read.
-    template <typename Token = http::DefaultToken>
-    auto readMessage(Token&& token = {});
 
     struct ReadResult {
         boost::system::error_code failure;
         Opcode type;
     };
     class MessageAwaiter;
-    // readMessage() for a ConnectionTask: `co_await connection.nextMessage()`. While it waits,
-    // the pending socket operation holds nothing but the coroutine's handle.
+    // `co_await connection.nextMessage()`: reads until one whole data message has passed,
+    // answering control frames on the way, and gives its type; the payload is dropped as it
+    // arrives. After the first failure every call fails at once with the same error. Only
+    // the owner's coroutine reads, on the loop's thread. While it waits, the connection is
+    // only an entry in the loop's readiness set.
     MessageAwaiter nextMessage();
 
     // Sends `payload` (at most writePayloadSize bytes) as one text frame in one non-blocking
@@ -56,120 +59,80 @@ public:
     // The descriptor itself is released when the owner destroys the connection.
     void close();
 
-    http::Socket& socket() { return socket_; }
-
-    // Logs "websocket: exception serving <peer>: <what>" for an exception that escaped this
-    // connection's handling; the caller then ends the connection.
-    void logException(std::string_view what) noexcept;
+    int nativeHandle() const { return fd_; }
 
 private:
-    class ReadOperation;
     enum class Send : std::uint8_t { done, pending, failed };
     // Where reading stands after the bytes at hand have been taken in.
     enum class Step : std::uint8_t { needInput, message, failed, waitForRoom };
 
-    // What the pending wait of a readMessage() is, so that its completion is taken in right.
+    // What a read in progress waits for, so that the next event is taken in right.
     //
     //   phase \ step it leads to   needInput                  message / failed   waitForRoom
-    //   starting (a new call)      socket drained: waiting-   starting (done)    waitingForRoom
-    //                              ForInput; else reading
-    //   waitingForInput (ready)    reading                    -                  -
-    //   reading (bytes in)         as from starting           starting (done)    waitingForRoom
-    //   waitingForRoom (10 ms      as from starting, once     starting (done)    waitingForRoom
-    //     timer, then a retry)     the reply is out
+    //   idle (a new read)          socket drained: waiting-   idle (done)        waitingForRoom
+    //                              ForInput; else read now
+    //   waitingForInput (an edge)  read now                   -                  -
+    //   waitingForRoom (10 ms      as from idle, once the     idle (done)        waitingForRoom
+    //     timer, then a retry)     reply is out
     //
-    // An error completing any wait fails the read. A control reply that finds the send buffer
-    // full gets one second from the moment it is built (controlDeadline_); a reply that is
+    // "Read now" is a non-blocking recv of what the buffer has room for: bytes go to the frame
+    // reader (the socket is drained when it gave less than the room), "would block" waits for
+    // the next edge, an error or the end fails the read. A control reply that finds the send
+    // buffer full gets one second from the moment it is built (ControlWait::deadline); a reply
     // still not out by then fails the writes and with them the read.
-    enum class ReadPhase : std::uint8_t { starting, waitingForInput, reading, waitingForRoom };
+    enum class ReadPhase : std::uint8_t { idle, waitingForInput, waitingForRoom };
 
-    // Takes in the completion of the last wait (readiness, a socket read or the control-write
-    // timer) and runs the reader as far as the bytes at hand allow.
-    Step resumeRead(boost::system::error_code ec, std::size_t received);
+    // Only while a control reply waits for room in the send buffer.
+    struct ControlWait {
+        http::Timer timer;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    void onReady(std::uint32_t events) noexcept override;
+    void onControlTimer(boost::system::error_code ec) noexcept;
+    // Runs the read until it completes or must wait; true when it completed (the result is
+    // in readFailure_ and messageOpcode_).
+    bool runRead(Step step) noexcept;
+    Step readSocket();
     Step advanceRead();
-    Step retryControlWrite(bool pastDeadline);
+    Step retryControlWrite();
     Step finishRead(boost::system::error_code ec);
-    void failReadOnException(std::string_view what);
+    void failReadOnException(std::string_view what) noexcept;
+    // Ends a read that completed outside the owner's call: resumes the owner. The owner may
+    // destroy this connection before the call returns.
+    void completeRead() noexcept;
     Send startControlWrite(Opcode opcode, std::string_view payload);
     Send sendBufferedLocked();
     void failWritesLocked(boost::system::error_code ec);
 
-    http::Socket socket_;
-    std::mutex writeMutex_;
-    boost::system::error_code writeFailure_; // guarded by writeMutex_
-    boost::system::error_code readFailure_;  // the owner's coroutine only
-    FrameReader reader_;
+    const int fd_;
+    http::ReadinessSet* const loop_;
+    std::coroutine_handle<> reader_{}; // the owner, while a read waits
+    WriteLock writeLock_;
+    StoredError writeFailure_; // guarded by writeLock_
+    StoredError readFailure_;  // the owner's thread only
+    FrameReader frames_;
     std::uint16_t readBegin_ = 0;
     std::uint16_t readEnd_ = 0;
     std::uint16_t writeBegin_ = 0; // a control frame that the socket has taken only in part
     std::uint16_t writeEnd_ = 0;
-    bool controlIsClose_ = false;  // the pending control frame is a close
-    // The last read left the socket empty (so did the HTTP layer): the next one waits for
-    // readiness first instead of trying a read that would only say "try again".
+    bool controlIsClose_ = false; // the pending control frame is a close
+    // The last read left the socket empty (so did the HTTP layer): the next one waits for an
+    // edge first instead of trying a read that would only say "try again".
     bool socketDrained_ = true;
-    ReadPhase readPhase_ = ReadPhase::starting;
+    // An edge has told of the end of input (or an error): from then on every read goes to the
+    // socket, which reports it once the bytes before it are taken.
+    bool inputEnded_ = false;
+    bool registered_ = false; // in the loop's readiness set
+    bool closed_ = false;     // guarded by writeLock_
+    ReadPhase readPhase_ = ReadPhase::idle;
     Opcode messageOpcode_ = Opcode::text;
-    // Only while a control reply waits for room in the send buffer.
-    std::unique_ptr<http::Timer> controlTimer_;
-    std::chrono::steady_clock::time_point controlDeadline_{};
-    bool closed_ = false;          // guarded by writeMutex_
+    std::unique_ptr<ControlWait> controlWait_;
     std::uint8_t readBuffer_[readBufferSize];
     std::uint8_t writeBuffer_[maxFrameHeaderSize + writePayloadSize];
+
+    friend class MessageAwaiter;
 };
-
-// One readMessage() in progress. Its state lives in the connection, so that the pending
-// operation is as small as a plain socket read.
-class WebSocketConnection::ReadOperation {
-public:
-    explicit ReadOperation(WebSocketConnection& connection) : connection_(&connection) {}
-
-    template <typename Self>
-    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t received = 0)
-    {
-        WebSocketConnection& c = *connection_;
-        Step step = Step::failed;
-        try {
-            step = c.resumeRead(ec, received);
-        } catch (const std::exception& error) { // a bug or no memory: this connection ends, no other
-            c.failReadOnException(error.what());
-        }
-        switch (step) {
-        case Step::needInput:
-            if (c.socketDrained_) {
-                c.socketDrained_ = false;
-                c.readPhase_ = ReadPhase::waitingForInput;
-                c.socket_.async_wait(http::Socket::wait_read, std::move(self));
-                return;
-            }
-            c.readPhase_ = ReadPhase::reading;
-            c.socket_.async_read_some(boost::asio::buffer(c.readBuffer_ + c.readEnd_, readBufferSize - c.readEnd_),
-                                      std::move(self));
-            return;
-        case Step::waitForRoom:
-            c.controlTimer_->expires_after(std::chrono::milliseconds(10));
-            c.controlTimer_->async_wait(std::move(self));
-            return;
-        case Step::message:
-            c.readPhase_ = ReadPhase::starting;
-            self.complete({}, c.messageOpcode_);
-            return;
-        case Step::failed:
-            c.readPhase_ = ReadPhase::starting;
-            self.complete(c.readFailure_, c.messageOpcode_);
-            return;
-        }
-    }
-
-private:
-    WebSocketConnection* connection_;
-};
-
-template <typename Token>
-auto WebSocketConnection::readMessage(Token&& token)
-{
-    return boost::asio::async_compose<Token, void(boost::system::error_code, Opcode)>(
-        ReadOperation(*this), token, socket_);
-}
 
 class WebSocketConnection::MessageAwaiter {
 public:
@@ -177,45 +140,26 @@ public:
 
     bool await_ready() const noexcept { return false; }
 
-    // Starts the read. When a message is already at hand the read completes inside
-    // readMessage(); the coroutine then goes on without suspending (false), rather than
-    // being resumed from within this call.
-    bool await_suspend(std::coroutine_handle<> coroutine)
+    // Starts the read. When a message is already at hand (or the read fails at once), the
+    // coroutine goes on without suspending (false); it is never resumed from within here.
+    bool await_suspend(std::coroutine_handle<> coroutine) noexcept;
+
+    ReadResult await_resume() const noexcept
     {
-        coroutine_ = coroutine;
-        connection_.readMessage(Resumer{this});
-        if (state_ == State::completedAtOnce)
-            return false;
-        state_ = State::suspended;
-        return true;
+        return {connection_.readFailure_, connection_.messageOpcode_};
     }
 
-    ReadResult await_resume() const noexcept { return result_; }
-
 private:
-    enum class State : std::uint8_t { starting, completedAtOnce, suspended };
-
-    struct Resumer {
-        MessageAwaiter* awaiter;
-        void operator()(boost::system::error_code failure, Opcode type) const
-        {
-            awaiter->result_ = {failure, type};
-            if (awaiter->state_ == State::starting)
-                awaiter->state_ = State::completedAtOnce;
-            else
-                awaiter->coroutine_.resume();
-        }
-    };
-
     WebSocketConnection& connection_;
-    std::coroutine_handle<> coroutine_;
-    ReadResult result_{};
-    State state_ = State::starting;
 };
 
 inline WebSocketConnection::MessageAwaiter WebSocketConnection::nextMessage()
 {
     return MessageAwaiter(*this);
 }
+
+// Logs "websocket: exception serving <peer>: <what>" for an exception that escaped the
+// handling of the connection on `fd`; the caller then ends the connection.
+void logConnectionException(int fd, std::string_view what) noexcept;
 
 } // namespace websocket

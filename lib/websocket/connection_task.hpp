@@ -5,18 +5,17 @@
 
 #include <coroutine>
 #include <exception>
-#include <memory>
 
 #include "websocket/connection.hpp"
 
 namespace websocket {
 
-// The coroutine's first parameter is the connection it owns.
+// The coroutine's first parameter is the Upgraded socket it owns, taken by value; its body
+// builds the WebSocketConnection on it, so both live in the one frame.
 struct ConnectionTask {
     struct promise_type {
         template <typename... Rest>
-        explicit promise_type(const std::unique_ptr<WebSocketConnection>& connection, const Rest&...) noexcept
-            : connection_(connection.get())
+        explicit promise_type(Upgraded& socket, const Rest&...) noexcept : socket_(&socket)
         {
         }
 
@@ -26,19 +25,20 @@ struct ConnectionTask {
         void return_void() noexcept {}
 
         // A bug, never a peer's doing: this connection ends and no other. The body's locals
-        // are gone by now; the frame, and with it the connection, goes right after this.
+        // (the connection among them) are gone by now; the frame, and with it the socket (a
+        // parameter), goes right after this.
         void unhandled_exception() noexcept
         {
             try {
                 throw;
             } catch (const std::exception& error) {
-                connection_->logException(error.what());
+                logConnectionException(socket_->fd(), error.what());
             } catch (...) {
-                connection_->logException("unknown exception");
+                logConnectionException(socket_->fd(), "unknown exception");
             }
         }
 
-        WebSocketConnection* connection_;
+        Upgraded* socket_;
     };
 };
 

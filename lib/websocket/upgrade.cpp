@@ -19,7 +19,7 @@ http::Task<void> refuse(http::Exchange& exchange, unsigned status)
 
 } // namespace
 
-http::Task<boost::system::result<std::unique_ptr<WebSocketConnection>>>
+http::Task<boost::system::result<Upgraded>>
 upgrade(const http::Request& request, http::Exchange& exchange, const UpgradeSettings& settings)
 {
     if (auto refusal = checkUpgradeRequest(request)) {
@@ -40,13 +40,16 @@ upgrade(const http::Request& request, http::Exchange& exchange, const UpgradeSet
     if (handOver->bufferedBeyondRequest)
         co_return UpgradeError::dataBeforeHandshake; // the socket closes as handOver goes
 
-    auto connection = std::make_unique<WebSocketConnection>(std::move(handOver->socket));
-    auto [ec, written] = co_await asio::async_write(connection->socket(), asio::buffer(response),
-                                                    asio::as_tuple(asio::deferred));
+    http::Socket& socket = handOver->socket;
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::deferred));
     (void)written;
     if (ec)
         co_return ec;
-    co_return connection;
+    http::ReadinessSet& loop = http::readinessSetOf(socket.get_executor());
+    const int fd = socket.release(ec);
+    if (ec)
+        co_return ec;
+    co_return Upgraded(fd, loop);
 }
 
 } // namespace websocket

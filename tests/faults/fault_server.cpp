@@ -1,7 +1,6 @@
 // The server with two more routes that throw, for the containment test: "/fault/http"
 // throws in its handler, "/fault/ws" upgrades, counts itself like a "/ws" connection and
 // throws when its first message arrives. Everything else is the server itself.
-#include <memory>
 #include <stdexcept>
 
 #include "connection_accounting.hpp"
@@ -17,10 +16,11 @@ http::Task<void> throwInHandler(const http::Request&, http::Exchange&)
     co_return;
 }
 
-websocket::ConnectionTask throwOnFirstMessage(std::unique_ptr<websocket::WebSocketConnection> connection)
+websocket::ConnectionTask throwOnFirstMessage(websocket::Upgraded socket)
 {
+    websocket::WebSocketConnection connection(socket);
     wstally::LoadConnectionCount counted;
-    auto message = co_await connection->nextMessage();
+    auto message = co_await connection.nextMessage();
     if (!message.failure)
         throw std::runtime_error("injected fault in a connection");
 }

@@ -1,12 +1,12 @@
 // WebSocketConnection over real sockets: a send that the socket cannot take whole fails at
 // once and ends the connection, a close from another thread ends a pending read, and a pong
 // that finds no room waits for it up to a second of its own.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -15,12 +15,32 @@
 #include <gtest/gtest.h>
 
 #include "websocket/connection.hpp"
+#include "websocket/connection_task.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using websocket::WebSocketConnection;
 using websocket::WriteError;
+
+// The owner's read loop: reads until the first failure, then reports it.
+websocket::ConnectionTask readUntilFailure(websocket::Upgraded&, WebSocketConnection& connection,
+                                           std::promise<boost::system::error_code>& ended)
+{
+    for (;;) {
+        auto message = co_await connection.nextMessage();
+        if (message.failure) {
+            ended.set_value(message.failure);
+            co_return;
+        }
+    }
+}
+
+// `fd`, served by `loop`.
+websocket::Upgraded adopt(int fd, asio::io_context& loop)
+{
+    return websocket::Upgraded(fd, http::readinessSetOf(loop.get_executor()));
+}
 
 // One accepted server-side socket and the raw client descriptor at its other end.
 struct SocketPair {
@@ -53,7 +73,8 @@ TEST(WebSocketConnectionSend, FrameTheSocketCannotTakeFailsAtOnceAndEndsTheConne
     SocketPair pair(/*clientReceiveBuffer=*/1024);
     int sendBuffer = 4096;
     ::setsockopt(pair.server.native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    WebSocketConnection connection(std::move(pair.server));
+    websocket::Upgraded socket = adopt(pair.server.release(), pair.loop);
+    WebSocketConnection connection(socket);
 
     // The peer never reads: within a bounded number of frames the send buffer is full.
     const std::string_view message = "{\"count\":0}\n";
@@ -89,18 +110,21 @@ TEST(WebSocketConnectionSend, FrameTheSocketCannotTakeFailsAtOnceAndEndsTheConne
 TEST(WebSocketConnectionClose, CloseFromAnotherThreadEndsAPendingReadAndIsHarmlessTwice)
 {
     SocketPair pair;
-    WebSocketConnection connection(std::move(pair.server));
+    websocket::Upgraded socket = adopt(pair.server.release(), pair.loop);
+    WebSocketConnection connection(socket);
     std::promise<boost::system::error_code> readResult;
-    connection.readMessage([&](boost::system::error_code ec, websocket::Opcode) { readResult.set_value(ec); });
+    readUntilFailure(socket, connection, readResult);
     std::thread loopThread([&] { pair.loop.run(); });
 
     auto result = readResult.get_future();
     EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     connection.close();
     connection.close();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-    EXPECT_TRUE(result.get());
+    const bool ended = result.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    pair.loop.stop();
     loopThread.join();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(result.get());
 
     // After close, sending fails at once and reading fails with the same error as before.
     EXPECT_TRUE(connection.sendText("{\"count\":0}\n"));
@@ -144,23 +168,13 @@ TEST(WebSocketConnectionControl, EachPongThatFindsNoRoomWaitsUpToASecondOfItsOwn
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
     int sendBuffer = 4096; // a few pongs fill it
     ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
     asio::io_context loop{1};
-    http::Socket serverEnd(loop.get_executor());
-    serverEnd.assign(asio::ip::tcp::v4(), ends[0]);
     const int client = ends[1];
-    WebSocketConnection connection(std::move(serverEnd));
-
-    // The owner's read loop, until the first failure.
+    websocket::Upgraded socket = adopt(ends[0], loop);
+    WebSocketConnection connection(socket);
     std::promise<boost::system::error_code> ended;
-    std::function<void()> readNext = [&] {
-        connection.readMessage([&](boost::system::error_code ec, websocket::Opcode) {
-            if (ec)
-                ended.set_value(ec);
-            else
-                readNext();
-        });
-    };
-    readNext();
+    readUntilFailure(socket, connection, ended);
     std::thread loopThread([&] { loop.run(); });
     auto result = ended.get_future();
 
@@ -192,6 +206,7 @@ TEST(WebSocketConnectionControl, EachPongThatFindsNoRoomWaitsUpToASecondOfItsOwn
 
     connection.close();
     EXPECT_EQ(result.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    loop.stop();
     loopThread.join();
     ::close(client);
 }
