@@ -3,10 +3,12 @@
  * 1024-byte read buffer, a write buffer of 1024 payload bytes and the longest frame
  * header) and a few bytes of state. It reads the upgrade request with one read and answers
  * it with one write (the accept value checked as wstally computes it), then answers a close
- * frame with its echo and closes. Nothing else: no HTTP beyond finding the key, no pings,
- * no count. Built and run by bench/run only.
+ * frame with its echo and closes. With --broadcast it also sends every connection the frame
+ * 81 0C {"count":0}\n on its upgrade and then once a second, with one send() each in a loop
+ * over a dense array: the floor for a broadcaster's pass. Nothing else: no HTTP beyond
+ * finding the key, no pings. Built and run by bench/run only.
  *
- *   bare_server PORT        (listens on 127.0.0.1)
+ *   bare_server PORT [--broadcast]      (listens on 127.0.0.1)
  */
 #define _GNU_SOURCE /* memmem, accept4 */
 #include <errno.h>
@@ -20,25 +22,56 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { READ_SIZE = 1024, WRITE_SIZE = 1024 + 14 };
 
 struct connection {
     int fd;
-    int upgraded;
-    size_t have;
+    int index; /* in `subscribers`, with --broadcast */
+    unsigned short have;
+    unsigned char upgraded;
     unsigned char in[READ_SIZE];
     unsigned char out[WRITE_SIZE];
 };
 
 static const char guid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+static const char countFrame[] = "\x81\x0c{\"count\":0}\n";
+
+static int broadcasting;
+static struct connection **subscribers;
+static int subscriberCount;
+
+static void subscribe(struct connection *c)
+{
+    c->index = subscriberCount;
+    subscribers[subscriberCount++] = c;
+    (void)send(c->fd, countFrame, sizeof countFrame - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+static void broadcast(void)
+{
+    for (int i = 0; i < subscriberCount; ++i)
+        (void)send(subscribers[i]->fd, countFrame, sizeof countFrame - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
 /* Closing the descriptor also takes it out of the epoll set. */
 static void drop(struct connection *c)
 {
+    if (broadcasting && c->upgraded) {
+        subscribers[c->index] = subscribers[--subscriberCount];
+        subscribers[c->index]->index = c->index;
+    }
     close(c->fd);
     free(c);
+}
+
+static double now(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
 /* The 101 response for the request in c->in, or 0 when the request is not whole or has
@@ -88,6 +121,8 @@ static int on_readable(struct connection *c)
                 return 0;
             c->upgraded = 1;
             c->have = 0;
+            if (broadcasting)
+                subscribe(c);
             continue;
         }
         /* A masked close frame with a status: echo the status, then close. Data frames are
@@ -104,10 +139,12 @@ static int on_readable(struct connection *c)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: bare_server PORT\n");
+    if (argc < 2 || argc > 3 || (argc == 3 && strcmp(argv[2], "--broadcast") != 0)) {
+        fprintf(stderr, "usage: bare_server PORT [--broadcast]\n");
         return 2;
     }
+    broadcasting = argc == 3;
+    subscribers = malloc(sizeof *subscribers * 1048576);
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -128,8 +165,19 @@ int main(int argc, char **argv)
     struct epoll_event event = {.events = EPOLLIN, .data.ptr = NULL};
     epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
     struct epoll_event ready[256];
+    double nextPass = now() + 1;
     for (;;) {
-        int count = epoll_wait(epoll, ready, 256, -1);
+        int timeout = -1;
+        if (broadcasting) {
+            double left = nextPass - now();
+            if (left <= 0) {
+                broadcast();
+                nextPass = now() + 1;
+                left = 1;
+            }
+            timeout = (int)(left * 1000) + 1;
+        }
+        int count = epoll_wait(epoll, ready, 256, timeout);
         for (int i = 0; i < count; ++i) {
             struct connection *c = ready[i].data.ptr;
             if (c == NULL) {
