@@ -31,12 +31,17 @@ void raiseOpenFileLimit()
     }
 }
 
-// One event loop per two cores. Each connection's kernel work (and on a machine that also
-// runs the load, the client's) needs a core as much as the loops do; on two cores one loop
-// spent a sixth less CPU per connection than two, with the hand-over between loops gone.
+// One event loop per two cores, unless the build fixes the number (WSTALLY_EVENT_LOOPS).
+// Each connection's kernel work (and, on a machine that also runs the load, the client's)
+// needs a core as much as the loops do; on two cores one loop spent a sixth less CPU per
+// connection than two, with the hand-over between loops gone.
 unsigned eventLoopCount()
 {
+#ifdef WSTALLY_EVENT_LOOPS
+    return WSTALLY_EVENT_LOOPS;
+#else
     return std::max(1u, std::thread::hardware_concurrency() / 2);
+#endif
 }
 
 // The monitor page, compiled in: nothing is read from disk at run time.
