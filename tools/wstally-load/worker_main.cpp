@@ -1,5 +1,5 @@
-// Reports go out every 250 ms and at each phase change, as single write() calls of one
-// line each, so lines from a worker never interleave.
+// Reports go out every 100 ms and at each phase change, as single write() calls of one
+// line each, so lines from a worker never interleave. The last one has phase "done".
 #include "worker_main.hpp"
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "load_engine.hpp"
@@ -45,17 +46,31 @@ std::uint64_t residentBytes()
     return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// True when the parent asks to close: "close" arrived, or standard input ended or failed.
-bool controlAsksToClose()
+enum class Control { nothing, close, ended };
+
+// What the parent said: "close", or nothing yet; `ended` once standard input has reached its
+// end or failed, which also asks to close.
+Control readControl()
 {
     char chunk[256];
     const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (got < 0)
-        return errno != EAGAIN && errno != EINTR;
-    return got == 0 || std::string_view(chunk, static_cast<std::size_t>(got)).find("close") != std::string_view::npos;
+        return errno == EAGAIN || errno == EINTR ? Control::nothing : Control::ended;
+    if (got == 0)
+        return Control::ended;
+    return std::string_view(chunk, static_cast<std::size_t>(got)).find("close") != std::string_view::npos
+               ? Control::close
+               : Control::nothing;
 }
 
 } // namespace
+
+bool isWorkerProcess()
+{
+    const std::string_view name = workerEnvironment.substr(0, workerEnvironment.find('='));
+    const char* value = std::getenv(std::string(name).c_str());
+    return value != nullptr && std::string_view(value) == workerEnvironment.substr(name.size() + 1);
+}
 
 int runWorker(const LoadOptions& options)
 {
@@ -66,13 +81,27 @@ int runWorker(const LoadOptions& options)
     ::sigaction(SIGTERM, &action, nullptr);
     raiseOpenFileLimit();
 
+    auto target = resolveEndpoint(options.target);
+    if (!target) {
+        std::fprintf(stderr, "wstally-load worker: %s\n", target.error().c_str());
+        return 1;
+    }
     EngineSettings settings;
-    settings.target = options.target;
+    settings.target = *target;
     settings.sources = options.sources;
-    settings.connections = static_cast<std::uint32_t>(options.connections);
-    settings.rate = options.rate;
+    settings.schedule = options.schedule;
     settings.inflight = static_cast<std::uint32_t>(options.inflight);
     settings.timeout = options.timeout;
+    settings.closeTimeout = options.closeTimeout;
+    settings.request = options.request;
+    if (target->tls) {
+        auto tls = TlsContext::create(options.tls);
+        if (!tls) {
+            std::fprintf(stderr, "wstally-load worker: %s\n", tls.error().c_str());
+            return 1;
+        }
+        settings.tls = *tls;
+    }
     settings.pingInterval = options.pingInterval;
     settings.sendInterval = options.sendInterval;
     settings.messageSize = static_cast<std::uint32_t>(options.messageSize);
@@ -87,13 +116,20 @@ int runWorker(const LoadOptions& options)
     load.watchControl(STDIN_FILENO);
 
     using Clock = std::chrono::steady_clock;
-    constexpr auto reportEvery = std::chrono::milliseconds(250);
+    constexpr auto reportEvery = std::chrono::milliseconds(100);
     auto nextReport = Clock::now();
     WorkerPhase reportedPhase = WorkerPhase::ramp;
+    bool controlOpen = true;
     // Ends once the closing is over; the closing starts on request and has a deadline.
     for (;;) {
         const bool controlReadable = load.runOnce(std::chrono::milliseconds(100));
-        if ((controlReadable && controlAsksToClose()) || terminationRequested)
+        const Control control = controlOpen && controlReadable ? readControl() : Control::nothing;
+        if (control == Control::ended) {
+            // A descriptor at its end stays readable: watching it on would wake every wait.
+            load.unwatchControl(STDIN_FILENO);
+            controlOpen = false;
+        }
+        if (control != Control::nothing || terminationRequested)
             load.beginClose();
         for (const FailureDetail& detail : load.takeNewDetails())
             writeLine(encodeFailureDetail(detail));

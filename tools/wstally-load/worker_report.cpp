@@ -16,13 +16,15 @@ template <class Report>
 auto counterFields(Report& r)
 {
     using Field = std::pair<std::string_view, decltype(&r.started)>;
-    return std::vector<Field>{
-        {"started", &r.started},   {"connected", &r.connected},   {"held", &r.held},
-        {"inflight", &r.inflight}, {"refused", &r.failures[0]},   {"reset", &r.failures[1]},
-        {"timeout", &r.failures[2]}, {"bad_handshake", &r.failures[3]}, {"other", &r.failures[4]},
-        {"dropped", &r.dropped},   {"closed", &r.closed},         {"close_timeouts", &r.closeTimeouts},
-        {"pings", &r.pingsSent},   {"pongs", &r.pongs},           {"messages", &r.messagesSent},
-        {"rss", &r.rssBytes}};
+    std::vector<Field> fields{
+        {"started", &r.started},     {"connected", &r.connected},     {"held", &r.held},
+        {"inflight", &r.inflight},   {"cancelled", &r.cancelled},     {"dropped", &r.dropped},
+        {"close_echo", &r.close.echo}, {"close_no_echo", &r.close.noEcho}, {"close_reset", &r.close.reset},
+        {"close_gave_up", &r.close.gaveUp}, {"pings", &r.pingsSent},  {"pongs", &r.pongs},
+        {"messages", &r.messagesSent}, {"rss", &r.rssBytes}};
+    for (FailureKind kind : allFailureKinds)
+        fields.push_back({failureKey(kind), &r.failures[static_cast<std::size_t>(kind)]});
+    return fields;
 }
 
 template <class Number>
@@ -49,8 +51,11 @@ void WorkerReport::add(const WorkerReport& other)
     auto theirs = counterFields(other);
     for (std::size_t i = 0; i < mine.size(); ++i)
         *mine[i].second += *theirs[i].second;
+    if (other.firstConnectUs != 0)
+        firstConnectUs = firstConnectUs == 0 ? other.firstConnectUs : std::min(firstConnectUs, other.firstConnectUs);
     lastConnectUs = std::max(lastConnectUs, other.lastConnectUs);
-    latency.merge(other.latency);
+    handshake.merge(other.handshake);
+    pingRoundTrip.merge(other.pingRoundTrip);
 }
 
 std::string encodeReport(const WorkerReport& report)
@@ -63,8 +68,10 @@ std::string encodeReport(const WorkerReport& report)
         line += '=';
         line += std::to_string(*member);
     }
+    line += " first_connect=" + std::to_string(report.firstConnectUs);
     line += " last_connect=" + std::to_string(report.lastConnectUs);
-    line += " latency=" + report.latency.encode() + "\n";
+    line += " handshake=" + report.handshake.encode();
+    line += " ping=" + report.pingRoundTrip.encode() + "\n";
     return line;
 }
 
@@ -88,14 +95,14 @@ std::optional<WorkerReport> decodeReport(std::string_view line)
             if (found == std::end(phaseNames))
                 return std::nullopt;
             report.phase = static_cast<WorkerPhase>(found - std::begin(phaseNames));
-        } else if (key == "last_connect") {
-            if (!readNumber(value, report.lastConnectUs))
+        } else if (key == "first_connect" || key == "last_connect") {
+            if (!readNumber(value, key == "first_connect" ? report.firstConnectUs : report.lastConnectUs))
                 return std::nullopt;
-        } else if (key == "latency") {
+        } else if (key == "handshake" || key == "ping") {
             auto histogram = LatencyHistogram::decode(value);
             if (!histogram)
                 return std::nullopt;
-            report.latency = *histogram;
+            (key == "handshake" ? report.handshake : report.pingRoundTrip) = std::move(*histogram);
         } else {
             auto field = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
             if (field == fields.end() || !readNumber(value, *field->second))
