@@ -14,7 +14,7 @@
 namespace wsload {
 
 // How long past --close-timeout the parent waits for the workers' final reports.
-inline constexpr auto finalReportGrace = std::chrono::seconds(10);
+inline constexpr auto finalReportGrace = std::chrono::seconds(5);
 
 // Fills in result's timeline, peak, times, totals, details and worker problems.
 void driveRun(const LoadOptions& options, WorkerPool& pool, CountSubscriber* subscriber, OutputFile* jsonLines,
