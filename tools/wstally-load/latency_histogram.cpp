@@ -162,7 +162,7 @@ std::optional<LatencyHistogram> LatencyHistogram::decode(std::string_view text)
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         const auto colon = entry.find(':');
         std::uint64_t low = 0, count = 0;
-        if (colon == std::string_view::npos || !readNumber(entry.substr(0, colon), low) ||
+        if ((comma != std::string_view::npos && rest.empty()) || colon == std::string_view::npos || !readNumber(entry.substr(0, colon), low) ||
             !readNumber(entry.substr(colon + 1), count) || !histogram.addToBucket(low, count))
             return std::nullopt;
     }
