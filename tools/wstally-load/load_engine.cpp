@@ -188,6 +188,7 @@ ssize_t LoadEngine::receive(std::uint32_t index, char* data, std::size_t size)
         return ::recv(records_[index].fd, data, size, 0);
     SSL* session = sessions_[index];
     errno = 0;
+    ERR_clear_error(); // SSL_get_error() reads the queue, which other sessions share
     const int got = SSL_read(session, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
     if (got > 0)
         return got;
@@ -215,6 +216,7 @@ ssize_t LoadEngine::transmit(std::uint32_t index, const char* data, std::size_t 
         return ::send(records_[index].fd, data, size, MSG_NOSIGNAL);
     SSL* session = sessions_[index];
     errno = 0;
+    ERR_clear_error();
     const int sent = SSL_write(session, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
     if (sent > 0)
         return sent;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include <openssl/err.h>
+
 #include "load_engine.hpp"
 
 namespace wsload {
@@ -32,9 +34,12 @@ void LoadEngine::closeDescriptor(std::uint32_t index, bool reset)
     if (record.state == State::upgrading && !partialHeads_.empty())
         partialHeads_.erase(index);
     if (!sessions_.empty() && sessions_[index] != nullptr) {
-        // A close_notify if the socket takes it at once; nothing is waited for.
-        if (!reset && (record.state == State::open || isClosing(record.state)))
+        // A close_notify if the socket takes it at once; nothing is waited for. The error
+        // queue is shared by every session: what a failed shutdown leaves must not be read
+        // as the next session's error.
+        if (!reset && (record.state == State::open || isClosing(record.state)) && SSL_is_init_finished(sessions_[index]))
             SSL_shutdown(sessions_[index]);
+        ERR_clear_error();
         SSL_free(sessions_[index]);
         sessions_[index] = nullptr;
     }
@@ -130,6 +135,7 @@ void LoadEngine::endHeld(std::uint32_t index, const std::string& dropReason)
         ++counters_.close.echo;
     } else if (state == State::closing) {
         ++counters_.close.noEcho;
+        noteDetail("close", "the connection ended without an answer to the close frame: " + dropReason);
     } else {
         ++counters_.dropped;
         noteDetail("dropped", dropReason);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <openssl/err.h>
+
 #include "load_engine.hpp"
 
 namespace wsload {
@@ -95,6 +97,7 @@ bool LoadEngine::continueTlsHandshake(std::uint32_t index)
 {
     SSL* session = sessions_[index];
     errno = 0;
+    ERR_clear_error();
     const int done = SSL_do_handshake(session);
     if (done != 1) {
         const int error = SSL_get_error(session, done);

@@ -84,7 +84,7 @@ std::string tlsFailureText(SSL* ssl, int sslError)
     } else {
         text = "TLS error " + std::to_string(sslError);
     }
-    if (ssl != nullptr) {
+    if (ssl != nullptr && SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE) {
         const long verify = SSL_get_verify_result(ssl);
         if (verify != X509_V_OK)
             text += ": " + std::string(X509_verify_cert_error_string(verify));
