@@ -67,7 +67,13 @@ const BadInput badInputs[] = {
      "bad handshake: server answered \"HTTP/1.1 200 OK\""},
     {"silent server", {"--connections", "3", "--timeout", "300ms", "ws://127.0.0.1:{silent}/ws"}, 1,
      "timeout: no handshake response from 127.0.0.1:"},
-    {"watch a closed port", {"watch", "ws://127.0.0.1:{closed}/ws-count"}, 1, "cannot subscribe to"},
+    {"watch a host that does not resolve", {"watch", "--for", "1s", "ws://no-such-host.invalid/ws-count"}, 1,
+     "cannot resolve host"},
+    {"spread without a weight per URL", {"--spread", "1,2", "ws://127.0.0.1:{port}/ws"}, 2, "--spread has 2 weights for 1 URLs"},
+    {"spread weight of zero", {"--spread", "0", "ws://127.0.0.1:{port}/ws"}, 2, "invalid value \"0\" for --spread"},
+    {"metrics address without port", {"--metrics", "127.0.0.1", "ws://127.0.0.1:{port}/ws"}, 2, "invalid --metrics address"},
+    {"metrics address by name", {"watch", "--metrics", "localhost:9464", "ws://127.0.0.1:{port}/ws-count"}, 2,
+     "the host must be an IP address"},
     {"watch without URL", {"watch", "--for", "1s"}, 2, "watch needs at least one URL"},
 };
 

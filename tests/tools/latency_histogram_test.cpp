@@ -77,7 +77,7 @@ TEST(LatencyHistogramTest, EmptyHasNoValuesAndMalformedTextIsRefused)
     EXPECT_FALSE(empty.maxMicros());
     EXPECT_EQ(wsload::formatLatency(std::nullopt), "n/a");
     EXPECT_EQ(wsload::latencyJson(std::nullopt), "null");
-    for (const char* text : {"", "1;2", "1;2;257:1", "1;2;300", "x;2;", "1;2;5:1,"})
+    for (const char* text : {"", "1;2;3", "1;2;3;257:1", "1;2;3;300", "x;2;3;", "1;2;3;5:1,", "1;2;5:1"})
         EXPECT_FALSE(LatencyHistogram::decode(text)) << text;
 }
 

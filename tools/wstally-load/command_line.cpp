@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "metrics_server.hpp"
 #include "option_parsing.hpp"
 #include "source_list.hpp"
 
@@ -17,6 +18,39 @@ constexpr std::int64_t maxConnections = 10'000'000;
 std::string durationText(Micros value)
 {
     return std::to_string(value.count()) + "us";
+}
+
+ValueSetter metricsSetter(std::optional<SocketAddress>& target)
+{
+    return [&target](const std::string& value) -> std::string {
+        auto address = parseListenAddress(value);
+        if (!address)
+            return address.error();
+        target = *address;
+        return {};
+    };
+}
+
+// "3,1": one whole number from 1 to 1000 per target.
+Outcome<std::vector<std::int64_t>> parseSpread(std::string_view text, std::size_t targets)
+{
+    std::vector<std::int64_t> weights;
+    std::size_t start = 0;
+    // Each pass takes one weight.
+    while (start <= text.size()) {
+        auto comma = text.find(',', start);
+        if (comma == std::string_view::npos)
+            comma = text.size();
+        auto weight = parseWholeNumber(text.substr(start, comma - start));
+        if (!weight || *weight < 1 || *weight > 1000)
+            return Failure{invalidValue(std::string(text), "spread", "weights from 1 to 1000, one per URL, e.g. 3,1")};
+        weights.push_back(*weight);
+        start = comma + 1;
+    }
+    if (weights.size() != targets)
+        return Failure{"--spread has " + std::to_string(weights.size()) + " weights for " + std::to_string(targets) +
+                       " URLs: give one per URL"};
+    return weights;
 }
 
 ValueSetter thresholdSetter(std::vector<Threshold>& thresholds)
@@ -36,7 +70,9 @@ Outcome<Command> parseWatch(std::span<const std::string> args)
     command.kind = CommandKind::watch;
     std::optional<Micros> timeout;
     const std::vector<OptionSpec> specs = {{"for", durationSetter("for", command.watch.duration, Micros(1))},
-                                           {"timeout", durationSetter("timeout", timeout, std::chrono::milliseconds(1))}};
+                                           {"timeout", durationSetter("timeout", timeout, std::chrono::milliseconds(1))},
+                                           {"json", {}, &command.watch.json},
+                                           {"metrics", metricsSetter(command.watch.metricsAddress)}};
     auto parsed = parseOptions(args, specs, " for watch");
     if (!parsed)
         return Failure{parsed.error()};
@@ -90,7 +126,7 @@ Outcome<Command> parseCommandLine(std::span<const std::string> args)
     std::optional<Micros> hold, timeout, closeTimeout;
     std::optional<std::int64_t> connections;
     std::optional<double> rate;
-    std::string sourceText, procsText = "auto", stagesText, origin;
+    std::string sourceText, procsText = "auto", stagesText, origin, spreadText;
     std::vector<std::string> headers;
     const auto setConnections = [&](const std::string& value) -> std::string {
         std::int64_t number = 0;
@@ -141,6 +177,8 @@ Outcome<Command> parseCommandLine(std::span<const std::string> args)
         {"json", {}, &o.json},
         {"report", textSetter("report", o.reportPath)},
         {"json-lines", textSetter("json-lines", o.jsonLinesPath)},
+        {"spread", keep(spreadText)},
+        {"metrics", metricsSetter(o.metricsAddress)},
     };
     auto parsed = parseOptions(args, specs);
     if (!parsed)
@@ -152,13 +190,23 @@ Outcome<Command> parseCommandLine(std::span<const std::string> args)
     const auto& urls = parsed->positional;
     if (urls.empty())
         return Failure{"missing URL: wstally-load [options] ws://HOST:PORT/PATH (see --help)"};
-    if (urls.size() > 1)
-        return Failure{"one URL only, got \"" + urls[0] + "\" and \"" + urls[1] + "\""};
-    auto target = parseWsUrl(urls[0]);
-    if (!target)
-        return Failure{target.error()};
-    o.target = *target;
-    if (!o.target.tls && (o.tls.insecure || !o.tls.caFile.empty()))
+    if (urls.size() > 1000)
+        return Failure{"at most 1000 URLs"};
+    for (const std::string& url : urls) {
+        auto target = parseWsUrl(url);
+        if (!target)
+            return Failure{target.error()};
+        o.targets.push_back(*target);
+    }
+    o.spread.assign(o.targets.size(), 1);
+    if (!spreadText.empty()) {
+        auto spread = parseSpread(spreadText, o.targets.size());
+        if (!spread)
+            return Failure{spread.error()};
+        o.spread = *spread;
+    }
+    const bool anyTls = std::any_of(o.targets.begin(), o.targets.end(), [](const Endpoint& e) { return e.tls; });
+    if (!anyTls && (o.tls.insecure || !o.tls.caFile.empty()))
         return Failure{std::string(o.tls.insecure ? "--insecure" : "--ca") + " applies to wss:// URLs only"};
     if (const std::string bad = std::string(o.request.subprotocol);
         bad.find_first_of(" \t\r\n,;\"") != std::string::npos)
@@ -179,7 +227,7 @@ Outcome<Command> parseCommandLine(std::span<const std::string> args)
         o.schedule.rate = rate.value_or(0);
     }
     if (!sourceText.empty()) {
-        auto sources = parseSourceList(sourceText, addressFamily(o.target));
+        auto sources = parseSourceList(sourceText, addressFamily(o.targets.front()));
         if (!sources)
             return Failure{sources.error()};
         o.sources = *sources;
@@ -247,7 +295,12 @@ std::vector<std::string> workerArguments(const LoadOptions& share)
         args.push_back("--insecure");
     if (!share.tls.caFile.empty())
         args.insert(args.end(), {"--ca", share.tls.caFile});
-    args.push_back(share.target.url());
+    std::string weights;
+    for (std::int64_t weight : share.spread)
+        weights += (weights.empty() ? "" : ",") + std::to_string(weight);
+    args.insert(args.end(), {"--spread", weights});
+    for (const Endpoint& target : share.targets)
+        args.push_back(target.url());
     return args;
 }
 

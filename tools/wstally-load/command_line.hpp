@@ -24,7 +24,8 @@ namespace wsload {
 enum class CloseMode : std::uint8_t { graceful, abort };
 
 struct LoadOptions {
-    Endpoint target;
+    std::vector<Endpoint> targets;      // connections are spread over them by `spread`
+    std::vector<std::int64_t> spread;   // a weight per target; every run has one per target
     LoadSchedule schedule;        // --connections and --rate, or --stages
     std::int64_t inflight = 500;
     std::optional<Micros> hold;   // none: until SIGINT or SIGTERM (simple form only)
@@ -43,6 +44,7 @@ struct LoadOptions {
     bool json = false;
     std::string reportPath;
     std::string jsonLinesPath;
+    std::optional<SocketAddress> metricsAddress; // --metrics: serve /metrics there
     std::vector<std::string> commandLine; // as typed, for the run's metadata
 };
 
@@ -50,6 +52,8 @@ struct WatchOptions {
     std::vector<Endpoint> servers;
     std::optional<Micros> duration; // none: until SIGINT or SIGTERM
     Micros timeout = std::chrono::seconds(5);
+    bool json = false;
+    std::optional<SocketAddress> metricsAddress;
 };
 
 struct MergeOptions {

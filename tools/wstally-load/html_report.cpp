@@ -97,6 +97,20 @@ std::string reportHtml(const RunResult& r, const Verdict& verdict)
                 "</td><td><code>" + escaped(result.threshold.text) + "</code></td><td>" + escaped(result.actual.shown) +
                 "</td></tr>\n";
     page += "</table></section>\n";
+    if (r.targets.size() > 1) {
+        page += "<section><h2>Targets</h2><table>\n<tr><th>URL</th><th>weight</th><th>opened</th><th>open at most</th>"
+                "<th>failed</th><th>dropped</th><th>closed</th><th>handshake p50</th><th>p99</th></tr>\n";
+        for (std::size_t i = 0; i < r.targets.size(); ++i) {
+            const TargetTally tally = i < r.totals.targets.size() ? r.totals.targets[i] : TargetTally{};
+            page += "<tr><td><code>" + escaped(r.targets[i].url) + "</code></td>";
+            for (std::uint64_t value : {static_cast<std::uint64_t>(r.targets[i].weight), tally.connected,
+                                        r.targets[i].peakHeld, tally.failed, tally.dropped, tally.closed})
+                page += "<td>" + std::to_string(value) + "</td>";
+            page += "<td>" + formatLatency(tally.handshake.quantileMicros(0.5)) + "</td><td>" +
+                    formatLatency(tally.handshake.quantileMicros(0.99)) + "</td></tr>\n";
+        }
+        page += "</table></section>\n";
+    }
     if (!r.details.empty() || !r.workerProblems.empty()) {
         page += "<section><h2>First errors</h2><ul>\n";
         for (const FailureDetail& detail : r.details)

@@ -60,6 +60,7 @@ void LatencyHistogram::add(std::uint64_t micros)
     ++counts_[bucketOf(micros)];
     min_ = count_ == 0 ? micros : std::min(min_, micros);
     max_ = count_ == 0 ? micros : std::max(max_, micros);
+    sum_ += micros;
     ++count_;
 }
 
@@ -73,6 +74,7 @@ void LatencyHistogram::merge(const LatencyHistogram& other)
         counts_[i] += other.counts_[i];
     min_ = count_ == 0 ? other.min_ : std::min(min_, other.min_);
     max_ = count_ == 0 ? other.max_ : std::max(max_, other.max_);
+    sum_ += other.sum_;
     count_ += other.count_;
 }
 
@@ -126,15 +128,16 @@ bool LatencyHistogram::addToBucket(std::uint64_t lowMicros, std::uint64_t count)
     return true;
 }
 
-void LatencyHistogram::setRange(std::uint64_t minMicros, std::uint64_t maxMicros)
+void LatencyHistogram::setSummary(std::uint64_t minMicros, std::uint64_t maxMicros, std::uint64_t sumMicros)
 {
     min_ = minMicros;
     max_ = maxMicros;
+    sum_ = sumMicros;
 }
 
 std::string LatencyHistogram::encode() const
 {
-    std::string text = std::to_string(min_) + ";" + std::to_string(max_) + ";";
+    std::string text = std::to_string(min_) + ";" + std::to_string(max_) + ";" + std::to_string(sum_) + ";";
     bool first = true;
     for (const Bucket& bucket : buckets()) {
         if (!first)
@@ -148,13 +151,14 @@ std::string LatencyHistogram::encode() const
 std::optional<LatencyHistogram> LatencyHistogram::decode(std::string_view text)
 {
     LatencyHistogram histogram;
-    const auto first = text.find(';');
-    const auto second = first == std::string_view::npos ? first : text.find(';', first + 1);
-    std::uint64_t min = 0, max = 0;
-    if (second == std::string_view::npos || !readNumber(text.substr(0, first), min) ||
-        !readNumber(text.substr(first + 1, second - first - 1), max))
-        return std::nullopt;
-    std::string_view rest = text.substr(second + 1);
+    std::uint64_t summary[3] = {}; // min, max, sum
+    for (std::uint64_t& value : summary) {
+        const auto semicolon = text.find(';');
+        if (semicolon == std::string_view::npos || !readNumber(text.substr(0, semicolon), value))
+            return std::nullopt;
+        text.remove_prefix(semicolon + 1);
+    }
+    std::string_view rest = text;
     // Each pass removes one entry.
     while (!rest.empty()) {
         const auto comma = rest.find(',');
@@ -166,7 +170,7 @@ std::optional<LatencyHistogram> LatencyHistogram::decode(std::string_view text)
             !readNumber(entry.substr(colon + 1), count) || !histogram.addToBucket(low, count))
             return std::nullopt;
     }
-    histogram.setRange(min, max);
+    histogram.setSummary(summary[0], summary[1], summary[2]);
     return histogram;
 }
 

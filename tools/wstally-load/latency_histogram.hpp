@@ -25,6 +25,8 @@ public:
     void merge(const LatencyHistogram& other);
 
     std::uint64_t count() const { return count_; }
+    // The exact sum of every sample, for Prometheus's _sum.
+    std::uint64_t sumMicros() const { return sum_; }
     // nullopt while empty.
     std::optional<std::uint64_t> minMicros() const;
     std::optional<std::uint64_t> maxMicros() const;
@@ -40,15 +42,15 @@ public:
     // The non-empty buckets, in order.
     std::vector<Bucket> buckets() const;
 
-    // "min;max;low:count,low:count" over the non-empty buckets, keyed by their lower bound;
-    // the worker report's form.
+    // "min;max;sum;low:count,low:count" over the non-empty buckets, keyed by their lower
+    // bound; the worker report's form.
     std::string encode() const;
     static std::optional<LatencyHistogram> decode(std::string_view text);
 
     // Adds `count` samples to the bucket whose lower bound is `lowMicros` (as buckets()
-    // gives it); false when no bucket starts there. With setRange(), rebuilds a histogram.
+    // gives it); false when no bucket starts there. With setSummary(), rebuilds a histogram.
     bool addToBucket(std::uint64_t lowMicros, std::uint64_t count);
-    void setRange(std::uint64_t minMicros, std::uint64_t maxMicros);
+    void setSummary(std::uint64_t minMicros, std::uint64_t maxMicros, std::uint64_t sumMicros);
 
     static std::size_t bucketOf(std::uint64_t micros);
     static std::uint64_t lowerBound(std::size_t index);
@@ -59,6 +61,7 @@ private:
     std::uint64_t count_ = 0;
     std::uint64_t min_ = 0;
     std::uint64_t max_ = 0;
+    std::uint64_t sum_ = 0;
 };
 
 // A latency for people, to the precision the histogram has (three significant digits):

@@ -4,13 +4,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 
 #include "count_subscriber.hpp"
 #include "html_report.hpp"
+#include "metrics_server.hpp"
 #include "open_file_limit.hpp"
 #include "output_file.hpp"
 #include "run_loop.hpp"
@@ -33,12 +34,7 @@ RunMetadata metadataNow(const LoadOptions& options)
 {
     RunMetadata meta;
     meta.version = WSTALLY_LOAD_VERSION;
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    meta.startedAt = text;
+    meta.startedAt = utcTimestamp();
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     meta.host = host;
@@ -70,17 +66,26 @@ int runLoad(const LoadOptions& requested)
             return complain(file.error(), 2);
         jsonLines = std::move(*file);
     }
-    auto target = resolveEndpoint(options.target);
-    if (!target)
-        return complain(target.error(), 1);
-    options.target = *target;
-    for (const SocketAddress& source : options.sources)
-        if (source.family() != options.target.address.family())
-            return complain("source address " + addressText(source) + " is not of " + options.target.host +
-                            "'s address family", 1);
-    if (options.target.tls) {
-        if (auto tls = TlsContext::create(options.tls); !tls)
-            return complain(tls.error(), 1);
+    for (Endpoint& target : options.targets) {
+        auto resolved = resolveEndpoint(target);
+        if (!resolved)
+            return complain(resolved.error(), 1);
+        target = *resolved;
+        for (const SocketAddress& source : options.sources)
+            if (source.family() != target.address.family())
+                return complain("source address " + addressText(source) + " is not of " + target.host +
+                                "'s address family", 1);
+        if (target.tls) {
+            if (auto tls = TlsContext::create(options.tls); !tls)
+                return complain(tls.error(), 1);
+        }
+    }
+    std::unique_ptr<MetricsServer> metrics;
+    if (options.metricsAddress) {
+        auto server = MetricsServer::listen(*options.metricsAddress);
+        if (!server)
+            return complain(server.error(), 1);
+        metrics = std::move(*server);
     }
 
     installStopSignals();
@@ -92,7 +97,10 @@ int runLoad(const LoadOptions& requested)
 
     RunResult result;
     result.meta = metadataNow(options);
-    result.url = options.target.url();
+    for (std::size_t i = 0; i < options.targets.size(); ++i) {
+        result.url += (i == 0 ? "" : " ") + options.targets[i].url();
+        result.targets.push_back({options.targets[i].url(), options.spread[i], 0});
+    }
     result.target = static_cast<std::uint64_t>(options.schedule.peakLevel());
     result.procs = shares.size();
     result.closeMode = options.closeMode;
@@ -105,13 +113,20 @@ int runLoad(const LoadOptions& requested)
     WorkerPool pool;
     if (auto spawned = pool.spawn(selfExecutable(), workerArgs); !spawned)
         return complain(spawned.error(), 1);
-    std::unique_ptr<CountSubscriber> subscriber;
-    if (options.watch) {
-        Endpoint countEndpoint = options.target;
+    RunObservers observers;
+    observers.metrics = metrics.get();
+    observers.jsonLines = jsonLines ? &*jsonLines : nullptr;
+    std::vector<std::string> watched;
+    for (const Endpoint& target : options.targets) {
+        if (!options.watch || std::find(watched.begin(), watched.end(), target.hostPort()) != watched.end())
+            continue;
+        // One subscriber per server, whatever the paths asked of it.
+        watched.push_back(target.hostPort());
+        Endpoint countEndpoint = target;
         countEndpoint.path = "/ws-count";
-        subscriber = std::make_unique<CountSubscriber>(countEndpoint, options.timeout);
+        observers.subscribers.push_back(std::make_unique<CountSubscriber>(countEndpoint, options.timeout));
     }
-    driveRun(options, pool, subscriber.get(), jsonLines ? &*jsonLines : nullptr, result);
+    driveRun(options, pool, observers, result);
     if (result.totals.lastConnectUs > 0)
         result.secondsToReach = static_cast<double>(result.totals.lastConnectUs - startUs) / 1e6;
 

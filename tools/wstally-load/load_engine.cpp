@@ -47,9 +47,11 @@ LoadEngine::LoadEngine(EngineSettings settings)
       pingFrame_(maskedFrame(Opcode::ping, {})),
       messageFrame_(maskedFrame(Opcode::text, std::string(settings_.messageSize, 'x'))),
       closeFrame_(normalCloseFrame()),
-      peer_(settings_.target.hostPort()),
       startUs_(monotonicMicros())
 {
+    for (const Endpoint& target : settings_.targets)
+        peers_.push_back(target.hostPort());
+    counters_.targets.resize(settings_.targets.size());
     pingSweep_ = {settings_.pingInterval, Pending::ping, 0};
     sendSweep_ = {settings_.sendInterval, Pending::message, 0};
 }

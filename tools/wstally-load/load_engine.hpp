@@ -32,7 +32,8 @@
 namespace wsload {
 
 struct EngineSettings {
-    Endpoint target;
+    std::vector<Endpoint> targets;
+    std::vector<std::uint32_t> targetCycle; // the target of connection i: targetCycle[i mod size]
     std::vector<SocketAddress> sources; // by connection index, cyclically; empty: any
     LoadSchedule schedule;
     std::uint32_t inflight = 1;
@@ -102,6 +103,10 @@ private:
     static bool isClosing(State state) { return state == State::closing || state == State::draining; }
 
     std::uint32_t nowLow() const { return static_cast<std::uint32_t>(nowUs_); }
+    std::uint32_t targetOf(std::uint32_t index) const { return settings_.targetCycle[index % settings_.targetCycle.size()]; }
+    const Endpoint& targetFor(std::uint32_t index) const { return settings_.targets[targetOf(index)]; }
+    const std::string& peer(std::uint32_t index) const { return peers_[targetOf(index)]; }
+    TargetTally& tally(std::uint32_t index) { return counters_.targets[targetOf(index)]; }
     std::uint32_t freshNowLow();
     int waitMillis(std::chrono::milliseconds maxWait) const;
     std::uint64_t wantedStarted() const;
@@ -147,7 +152,7 @@ private:
     KeySeed seed_;
     std::string requestScratch_;
     std::string pingFrame_, messageFrame_, closeFrame_;
-    std::string peer_;
+    std::vector<std::string> peers_; // "host:port" by target
     std::string tlsError_;
 
     std::uint64_t startUs_ = 0; // CLOCK_MONOTONIC at creation

@@ -18,6 +18,7 @@ void LoadEngine::failConnection(std::uint32_t index, FailureKind kind, const std
     closeDescriptor(index, false);
     --inflight_;
     ++counters_.failures[static_cast<std::size_t>(kind)];
+    ++tally(index).failed;
     noteDetail(failureKey(kind), detail);
 }
 
@@ -91,6 +92,8 @@ void LoadEngine::closeHeld(std::uint32_t index)
         closeDescriptor(index, true);
         --held_;
         ++counters_.close.reset;
+        --tally(index).held;
+        ++tally(index).closed;
         return;
     }
     record.state = State::closing;
@@ -116,11 +119,13 @@ void LoadEngine::expireCloses()
                 return;
             const bool echoed = record.state == State::draining;
             if (!echoed)
-                noteDetail("close", "no answer to the close frame from " + peer_ + " within " +
+                noteDetail("close", "no answer to the close frame from " + peer(index) + " within " +
                                         formatSeconds(settings_.closeTimeout));
             closeDescriptor(index, false);
             --held_;
             --closingLeft_;
+            --tally(index).held;
+            ++tally(index).closed;
             // An echoed close is complete even if the server never ended the stream.
             ++(echoed ? counters_.close.echo : counters_.close.gaveUp);
         }
@@ -143,13 +148,15 @@ void LoadEngine::endHeld(std::uint32_t index, const std::string& dropReason)
     if (isClosing(state))
         --closingLeft_;
     --held_;
+    --tally(index).held;
+    ++(isClosing(state) ? tally(index).closed : tally(index).dropped);
     closeDescriptor(index, false);
 }
 
 void LoadEngine::endOnError(std::uint32_t index, int error, std::string_view during)
 {
     const std::string cause = error == EPROTO && !sessions_.empty() ? tlsError_ : std::strerror(error);
-    const std::string detail = std::string(during) + " on a connection to " + peer_ + ": " + cause;
+    const std::string detail = std::string(during) + " on a connection to " + peer(index) + ": " + cause;
     if (isHandshaking(records_[index].state))
         failConnection(index, error == EPROTO && !sessions_.empty() ? FailureKind::tls : classifyErrno(error), detail);
     else

@@ -33,13 +33,15 @@ std::string hintFor(int error)
 void LoadEngine::startConnection(std::uint32_t index)
 {
     Record& record = records_[index];
-    const SocketAddress& target = settings_.target.address;
+    const SocketAddress& target = targetFor(index).address;
     const int fd = ::socket(target.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ++counters_.started;
+    ++tally(index).started;
     if (fd < 0) {
         const int error = errno;
         record.state = State::ended;
         ++counters_.failures[static_cast<std::size_t>(FailureKind::other)];
+        ++tally(index).failed;
         noteDetail(failureKey(FailureKind::other), std::string("socket: ") + std::strerror(error) + hintFor(error));
         return;
     }
@@ -58,12 +60,12 @@ void LoadEngine::startConnection(std::uint32_t index)
     }
     if (::connect(fd, target.get(), target.length) != 0 && errno != EINPROGRESS) {
         const int error = errno;
-        failConnection(index, classifyErrno(error), "connect to " + peer_ + ": " + std::strerror(error) + hintFor(error));
+        failConnection(index, classifyErrno(error), "connect to " + peer(index) + ": " + std::strerror(error) + hintFor(error));
         return;
     }
     if (settings_.tls) {
         std::string error;
-        sessions_[index] = settings_.tls->open(fd, settings_.target, error);
+        sessions_[index] = settings_.tls->open(fd, targetFor(index), error);
         if (sessions_[index] == nullptr) {
             failConnection(index, FailureKind::tls, error);
             return;
@@ -107,9 +109,9 @@ bool LoadEngine::continueTlsHandshake(std::uint32_t index)
             return true; // TLS connections are registered for EPOLLOUT too
         if (error == SSL_ERROR_SYSCALL && errno != 0 && errno != EPROTO) {
             const int cause = errno;
-            failConnection(index, classifyErrno(cause), "connect to " + peer_ + ": " + std::strerror(cause));
+            failConnection(index, classifyErrno(cause), "connect to " + peer(index) + ": " + std::strerror(cause));
         } else {
-            failConnection(index, FailureKind::tls, "TLS handshake with " + peer_ + ": " + tlsFailureText(session, error));
+            failConnection(index, FailureKind::tls, "TLS handshake with " + peer(index) + ": " + tlsFailureText(session, error));
         }
         return false;
     }
@@ -128,7 +130,7 @@ bool LoadEngine::sendRequest(std::uint32_t index)
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
             return true; // not connected yet: EPOLLOUT says when
         failConnection(index, error == EPROTO ? FailureKind::tls : classifyErrno(error),
-                       "connect to " + peer_ + ": " + (error == EPROTO ? tlsError_ : std::strerror(error)));
+                       "connect to " + peer(index) + ": " + (error == EPROTO ? tlsError_ : std::strerror(error)));
         return false;
     }
     record.state = State::upgrading;
@@ -162,7 +164,7 @@ void LoadEngine::handleEvent(std::uint32_t index, std::uint32_t events)
         socklen_t length = sizeof error;
         ::getsockopt(record.fd, SOL_SOCKET, SO_ERROR, &error, &length);
         error = error != 0 ? error : ECONNRESET;
-        failConnection(index, classifyErrno(error), "connect to " + peer_ + ": " + std::strerror(error));
+        failConnection(index, classifyErrno(error), "connect to " + peer(index) + ": " + std::strerror(error));
         return;
     }
     if (record.state == State::tlsHandshake) {
@@ -210,7 +212,7 @@ void LoadEngine::readUpgradeResponse(std::uint32_t index)
         return;
     }
     if (received == 0) {
-        failConnection(index, FailureKind::reset, peer_ + " closed the connection before answering the handshake");
+        failConnection(index, FailureKind::reset, peer(index) + " closed the connection before answering the handshake");
         return;
     }
     const std::size_t total = have + static_cast<std::size_t>(received);
@@ -230,7 +232,12 @@ void LoadEngine::readUpgradeResponse(std::uint32_t index)
         failConnection(index, FailureKind::badHandshake, problem);
         return;
     }
-    counters_.handshake.add(static_cast<std::uint32_t>(freshNowLow() - record.stampUs));
+    const std::uint32_t latency = freshNowLow() - record.stampUs;
+    counters_.handshake.add(latency);
+    TargetTally& targetTally = tally(index);
+    targetTally.handshake.add(latency);
+    ++targetTally.connected;
+    ++targetTally.held;
     counters_.lastConnectUs = static_cast<std::int64_t>(startUs_ + nowUs_);
     if (counters_.firstConnectUs == 0)
         counters_.firstConnectUs = counters_.lastConnectUs;
@@ -265,7 +272,7 @@ void LoadEngine::expireHandshakes()
                            : record.state == State::tlsHandshake ? "TLS handshake with "
                                                                  : "no handshake response from ";
         failConnection(index, FailureKind::timeout,
-                       what + peer_ + (record.state == State::upgrading ? "" : " timed out") + after);
+                       what + peer(index) + (record.state == State::upgrading ? "" : " timed out") + after);
     }
 }
 

@@ -29,7 +29,7 @@ void LoadEngine::readFrames(std::uint32_t index)
             continue;
         }
         if (received == 0) {
-            endHeld(index, peer_ + " closed the connection without a close frame");
+            endHeld(index, peer(index) + " closed the connection without a close frame");
             return;
         }
         if (errno == EINTR)
@@ -65,7 +65,7 @@ bool LoadEngine::consumeFrames(std::uint32_t index, const char* data, std::size_
         }
         const std::size_t needed = record.headerHave >= 2 ? headerLengthFrom(record.header[1]) : 2;
         if (needed > sizeof record.header) {
-            endHeld(index, peer_ + " sent a masked frame");
+            endHeld(index, peer(index) + " sent a masked frame");
             return false;
         }
         const std::size_t take = std::min(needed - record.headerHave, size - at);
@@ -78,7 +78,7 @@ bool LoadEngine::consumeFrames(std::uint32_t index, const char* data, std::size_
             std::string_view(reinterpret_cast<const char*>(record.header), record.headerHave));
         record.headerHave = 0;
         if (header.payloadLength > 0xffffffffu) {
-            endHeld(index, peer_ + " sent a frame longer than 4 GiB");
+            endHeld(index, peer(index) + " sent a frame longer than 4 GiB");
             return false;
         }
         if (header.opcode == Opcode::close)
@@ -107,7 +107,7 @@ bool LoadEngine::onCloseFrame(std::uint32_t index)
         // The server closes first: answer as the protocol asks before dropping the socket.
         [[maybe_unused]] auto sent = transmit(index, closeFrame_.data(), closeFrame_.size());
     }
-    endHeld(index, peer_ + " sent a close frame");
+    endHeld(index, peer(index) + " sent a close frame");
     return false;
 }
 
@@ -115,7 +115,7 @@ std::string_view LoadEngine::pendingBytes(std::uint32_t index)
 {
     switch (records_[index].pending) {
     case Pending::request:
-        requestScratch_ = upgradeRequest(settings_.target, keyFor(seed_, index), settings_.request);
+        requestScratch_ = upgradeRequest(targetFor(index), keyFor(seed_, index), settings_.request);
         return requestScratch_;
     case Pending::ping:
         return pingFrame_;

@@ -19,8 +19,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "wstally-load: %s\n", command.error().c_str());
         return 2;
     }
-    if (wsload::isWorkerProcess())
-        return command->kind == wsload::CommandKind::load ? wsload::runWorker(command->load) : 2;
+    if (const auto slot = wsload::workerSlot())
+        return command->kind == wsload::CommandKind::load ? wsload::runWorker(command->load, *slot) : 2;
     switch (command->kind) {
     case wsload::CommandKind::help:
         std::fputs(wsload::usageText().c_str(), stdout);

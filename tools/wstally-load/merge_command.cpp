@@ -78,10 +78,13 @@ bool readHistogram(const json::object& object, LatencyHistogram& histogram)
     }
     const json::value* min = object.if_contains("min");
     const json::value* max = object.if_contains("max");
-    if (histogram.count() > 0 && (min == nullptr || max == nullptr || !min->is_number() || !max->is_number()))
+    const json::value* sum = object.if_contains("sum");
+    if (histogram.count() > 0 && (min == nullptr || max == nullptr || sum == nullptr || !min->is_number() ||
+                                  !max->is_number() || !sum->is_number()))
         return false;
     if (histogram.count() > 0)
-        histogram.setRange(min->to_number<std::uint64_t>(), max->to_number<std::uint64_t>());
+        histogram.setSummary(min->to_number<std::uint64_t>(), max->to_number<std::uint64_t>(),
+                             sum->to_number<std::uint64_t>());
     return true;
 }
 
@@ -144,6 +147,18 @@ Outcome<RunResult> readSummary(const std::string& jsonText, const std::string& n
         for (const json::value& problem : problems->as_array())
             if (problem.is_string())
                 run.workerProblems.push_back(name + ": " + std::string(problem.as_string()));
+    if (const json::value* targets = r.object.if_contains("targets"); targets != nullptr && targets->is_array())
+        for (const json::value& item : targets->as_array()) {
+            if (!item.is_object())
+                return Failure{name + ": a target is not an object"};
+            Reader target{item.as_object(), name + " target", {}};
+            TargetTally tally{target.count("started"), target.count("opened"), 0, target.count("failed"),
+                              target.count("dropped"), target.count("closed"), {}};
+            run.targets.push_back({target.text("url"), static_cast<std::int64_t>(target.count("weight")), target.count("open_peak")});
+            if (!target.problem.empty() || !readHistogram(target.child("histogram"), tally.handshake))
+                return Failure{target.problem.empty() ? name + ": a target's histogram is malformed" : target.problem};
+            t.targets.push_back(std::move(tally));
+        }
     const json::object& meta = r.child("run");
     Reader metaReader{meta, name, {}};
     run.meta.version = metaReader.text("version");
@@ -163,7 +178,22 @@ void mergeInto(RunResult& into, const RunResult& run)
     into.closeSeconds = std::max(into.closeSeconds, run.closeSeconds);
     into.interrupted = into.interrupted || run.interrupted;
     into.missing += run.missing;
-    into.totals.add(run.totals);
+    // Targets are matched by URL: the same target in two runs is one line.
+    WorkerReport totals = run.totals;
+    totals.targets.clear();
+    into.totals.add(totals);
+    for (std::size_t i = 0; i < run.targets.size() && i < run.totals.targets.size(); ++i) {
+        auto found = std::find_if(into.targets.begin(), into.targets.end(),
+                                  [&](const TargetResult& t) { return t.url == run.targets[i].url; });
+        if (found == into.targets.end()) {
+            into.targets.push_back(run.targets[i]);
+            into.totals.targets.push_back(run.totals.targets[i]);
+            continue;
+        }
+        const auto at = static_cast<std::size_t>(found - into.targets.begin());
+        found->peakHeld += run.targets[i].peakHeld;
+        into.totals.targets[at].add(run.totals.targets[i]);
+    }
     into.workerProblems.insert(into.workerProblems.end(), run.workerProblems.begin(), run.workerProblems.end());
     for (const FailureDetail& detail : run.details)
         if (std::none_of(into.details.begin(), into.details.end(), [&](const FailureDetail& d) { return d.key == detail.key; }))

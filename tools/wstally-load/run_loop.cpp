@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "json_text.hpp"
+#include "load_metrics.hpp"
 #include "progress_line.hpp"
 #include "stop_signals.hpp"
 
@@ -72,9 +73,19 @@ void rememberFirstDetails(std::vector<FailureDetail>& kept, std::vector<FailureD
 
 } // namespace
 
-void driveRun(const LoadOptions& options, WorkerPool& pool, CountSubscriber* subscriber, OutputFile* jsonLines,
-              RunResult& result)
+std::optional<std::int64_t> watchedCount(const std::vector<std::unique_ptr<CountSubscriber>>& subscribers)
 {
+    std::optional<std::int64_t> total;
+    for (const auto& subscriber : subscribers)
+        if (subscriber->count())
+            total = total.value_or(0) + *subscriber->count();
+    return total;
+}
+
+void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observers, RunResult& result)
+{
+    auto& subscribers = observers.subscribers;
+    OutputFile* jsonLines = observers.jsonLines;
     const LoadSchedule& schedule = options.schedule;
     const auto start = Clock::now();
     Phase phase = schedule.staged() ? Phase::staged : Phase::opening;
@@ -100,27 +111,37 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, CountSubscriber* sub
     for (;;) {
         std::vector<pollfd> entries;
         pool.addPollEntries(entries);
-        if (subscriber)
+        const std::size_t subscribersFirst = entries.size();
+        for (const auto& subscriber : subscribers)
             entries.push_back(subscriber->pollEntry());
+        const std::size_t metricsFirst = entries.size();
+        if (observers.metrics)
+            observers.metrics->addPollEntries(entries);
         ::poll(entries.data(), entries.size(), 50);
         pool.readReports();
         rememberFirstDetails(result.details, pool.takeNewDetails());
         const auto now = Clock::now();
-        if (subscriber) {
-            subscriber->handle(entries.back().fd >= 0 ? entries.back().revents : 0);
-            subscriber->tick(now);
-            if (subscriber->count())
-                result.serverCount = subscriber->count();
+        for (std::size_t i = 0; i < subscribers.size(); ++i) {
+            const pollfd& entry = entries[subscribersFirst + i];
+            subscribers[i]->handle(entry.fd >= 0 ? entry.revents : 0);
+            subscribers[i]->tick(now);
         }
+        const auto serverCount = watchedCount(subscribers);
+        if (serverCount)
+            result.serverCount = serverCount;
         const WorkerReport total = pool.combined();
         result.peakHeld = std::max(result.peakHeld, total.held);
+        for (std::size_t i = 0; i < result.targets.size() && i < total.targets.size(); ++i)
+            result.targets[i].peakHeld = std::max(result.targets[i].peakHeld, total.targets[i].held);
+        if (observers.metrics)
+            observers.metrics->handle(entries, metricsFirst, [&] { return loadMetrics(result, total); });
         const double elapsed = secondsBetween(start, now);
         const int stage = phase == Phase::staged ? static_cast<int>(schedule.stageAt(
                                                        std::chrono::duration_cast<Micros>(now - start)))
                                                  : -1;
         if (now >= nextSample) {
             TimelineSample sample{elapsed, total.held, total.connected, total.failed(), total.dropped,
-                                  subscriber ? subscriber->count() : std::nullopt, phase == Phase::closing, stage};
+                                  serverCount, phase == Phase::closing, stage};
             result.timeline.push_back(sample);
             nextSample += sampleEvery;
             if (jsonLines != nullptr && static_cast<int>(elapsed) > lastJsonSecond) {
@@ -145,8 +166,8 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, CountSubscriber* sub
             fields.push_back(clockText(secondsBetween(now, std::max(now, holdEnd))) + " left");
         fields.push_back(withSeparators(setupRateAt(result.timeline, result.timeline.size() - 1)) + "/s (1 s)");
         fields.push_back("in flight " + std::to_string(total.inflight));
-        if (subscriber)
-            fields.push_back("server " + (subscriber->count() ? std::to_string(*subscriber->count()) : std::string("?")));
+        if (!subscribers.empty())
+            fields.push_back("server " + (serverCount ? std::to_string(*serverCount) : std::string("?")));
         fields.push_back(clockText(elapsed));
         progress.show(now, fields);
 

@@ -32,9 +32,18 @@ struct RunMetadata {
     std::vector<std::string> commandLine;
 };
 
+// One target of a run with several: its URL, weight and most connections open at once.
+// The rest of its figures are in the totals' TargetTally of the same index.
+struct TargetResult {
+    std::string url;
+    std::int64_t weight = 1;
+    std::uint64_t peakHeld = 0;
+};
+
 struct RunResult {
     RunMetadata meta;
-    std::string url;
+    std::string url; // the target, or the targets separated by spaces
+    std::vector<TargetResult> targets;
     std::uint64_t target = 0;    // connections wanted open at once (the highest stage level)
     std::uint64_t peakHeld = 0;
     std::size_t procs = 0;

@@ -59,6 +59,7 @@ std::string histogramJson(const LatencyHistogram& histogram)
         .add("count", histogram.count())
         .add("min", histogram.minMicros() ? std::to_string(*histogram.minMicros()) : "null")
         .add("max", histogram.maxMicros() ? std::to_string(*histogram.maxMicros()) : "null")
+        .add("sum", histogram.sumMicros())
         .add("buckets", jsonArray(buckets))
         .text();
 }
@@ -137,6 +138,16 @@ std::string formatSummaryText(const RunResult& r, const Verdict& verdict)
             fixed(r.closeSeconds, 3) + " s: " + std::to_string(t.close.echo) + " with an echo, " +
             std::to_string(t.close.noEcho) + " without, " + std::to_string(t.close.reset) + " reset, " +
             std::to_string(t.close.gaveUp) + " given up\n";
+    if (r.targets.size() > 1)
+        for (std::size_t i = 0; i < r.targets.size(); ++i) {
+            const TargetTally tally = i < t.targets.size() ? t.targets[i] : TargetTally{};
+            text += std::string(i == 0 ? "  targets      " : "               ") + r.targets[i].url + " (weight " +
+                    std::to_string(r.targets[i].weight) + "): " + std::to_string(tally.connected) + " opened, " +
+                    std::to_string(r.targets[i].peakHeld) + " open at most, " + std::to_string(tally.failed) +
+                    " failed, " + std::to_string(tally.dropped) + " dropped, " + std::to_string(tally.closed) +
+                    " closed; handshake p50 " + formatLatency(tally.handshake.quantileMicros(0.5)) + ", p99 " +
+                    formatLatency(tally.handshake.quantileMicros(0.99)) + "\n";
+        }
     if (r.missing > 0 || !r.workerProblems.empty())
         text += "  missing      " + std::to_string(r.missing) + " connections unaccounted for\n";
     for (const std::string& problem : r.workerProblems)
@@ -175,6 +186,22 @@ std::string formatSummaryJson(const RunResult& r, const Verdict& verdict)
                                  .text());
     for (const std::string& problem : r.workerProblems)
         problems.push_back(jsonString(problem));
+    std::vector<std::string> targets;
+    for (std::size_t i = 0; i < r.targets.size(); ++i) {
+        const TargetTally tally = i < t.targets.size() ? t.targets[i] : TargetTally{};
+        targets.push_back(JsonObject()
+                              .add("url", jsonString(r.targets[i].url))
+                              .add("weight", static_cast<std::uint64_t>(r.targets[i].weight))
+                              .add("started", tally.started)
+                              .add("opened", tally.connected)
+                              .add("open_peak", r.targets[i].peakHeld)
+                              .add("failed", tally.failed)
+                              .add("dropped", tally.dropped)
+                              .add("closed", tally.closed)
+                              .add("latency_ms", latencyJsonObject(tally.handshake))
+                              .add("histogram", histogramJson(tally.handshake))
+                              .text());
+    }
     const auto rate = r.setupRate();
     JsonObject json;
     json.add("run", metadataJson(r))
@@ -215,6 +242,7 @@ std::string formatSummaryJson(const RunResult& r, const Verdict& verdict)
         .add("errors", errors.text())
         .add("thresholds", jsonArray(thresholds))
         .add("verdict", jsonString(verdict.passed ? "passed" : "failed"))
+        .add("targets", jsonArray(targets))
         .add("histograms", JsonObject()
                                .add("handshake", histogramJson(t.handshake))
                                .add("ping", histogramJson(t.pingRoundTrip))

@@ -6,14 +6,15 @@ namespace wsload {
 
 std::string usageText()
 {
-    std::string text = R"(Usage: wstally-load [options] ws://HOST:PORT/PATH      (or wss://)
+    std::string text = R"(Usage: wstally-load [options] ws://HOST:PORT/PATH...   (or wss://)
        wstally-load watch [options] ws://HOST:PORT/ws-count...
        wstally-load merge [options] RUN.json...
        wstally-load --version
 
-Opens WebSocket connections to the URL, holds them, then closes them, and reports how
-many were reached, how fast, the handshake (and ping) latencies and how each connection
-ended. The exit status is the verdict: 0 when every threshold passed.
+Opens WebSocket connections to the URL (or spread over several URLs), holds them, then
+closes them, and reports how many were reached, how fast, the handshake (and ping)
+latencies and how each connection ended. The exit status is the verdict: 0 when every
+threshold passed.
 
 Load:
   --connections N       connections to open (default 1000)
@@ -33,6 +34,8 @@ Load:
                         trip is measured like the handshake
   --send-interval D     while holding, a text message on each connection every D
   --message-size BYTES  size of those messages (default 32)
+  --spread W1,W2,...    with several URLs: their weights, one per URL (default: equal);
+                        3,1 sends three connections to the first for one to the second
   --source LIST         local addresses to spread connections over evenly: a range
                         127.0.0.1-127.0.0.40 or a list 127.0.0.2,127.0.0.3
   --procs auto|K        worker processes (default auto: as many as the open-file
@@ -64,6 +67,9 @@ Output:
                         the latency histograms, which "merge" combines)
   --json-lines FILE     write one JSON object per second during the run to FILE
   --report FILE.html    write a self-contained HTML page with charts of the run
+  --metrics ADDR        serve the run's figures to Prometheus at http://ADDR/metrics,
+                        e.g. 127.0.0.1:9464 (wstally_load_open, _opened_total,
+                        _failed_total{kind}, _dropped_total, _handshake_seconds ...)
   --version             print the version
   -h, --help            print this help
 
@@ -72,10 +78,18 @@ Latencies are kept in a histogram with buckets at most 1/128 (0.8%) of their val
 completed per second: in the summary over the time from the start to the last handshake,
 live and in the report over the last 1 s.
 
-watch: subscribes to each server's /ws-count and prints every count and their sum once a
-second, e.g. "127.0.0.1:8080=5 127.0.0.1:8081=7 total=12".
+watch: subscribes to each server's /ws-count and prints a line a second: the time, every
+count, their total and how many servers it covers, e.g.
+"2026-01-02T03:04:05Z 127.0.0.1:8080=5 127.0.0.1:8081=down(12s) total=5 up=1/2". A server
+that is down is retried with back-off (1 s doubling to 10 s); a URL that is not a count
+endpoint (refuses the upgrade, or sends something else than {"count":N}) is an error,
+shown as "error" and said once on standard error (exit status 1 at the end).
   --for DURATION        stop after this long (default: until SIGINT or SIGTERM)
   --timeout DURATION    limit for connecting to each server (default 5s)
+  --json                one JSON object a second instead of the line
+  --metrics ADDR        serve Prometheus metrics at http://ADDR/metrics:
+                        wstally_connections{target}, wstally_up{target},
+                        wstally_fleet_connections (the sum over the servers that are up)
 
 merge: combines the --json outputs of runs made at the same time (from several machines,
 say) into one summary: counts and histograms add up exactly; "connections" is the sum of

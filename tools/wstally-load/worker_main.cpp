@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 #include "load_engine.hpp"
+#include "worker_plan.hpp"
 #include "open_file_limit.hpp"
 
 namespace wsload {
@@ -65,14 +67,26 @@ Control readControl()
 
 } // namespace
 
-bool isWorkerProcess()
+std::string workerEnvironment(const WorkerSlot& slot)
 {
-    const std::string_view name = workerEnvironment.substr(0, workerEnvironment.find('='));
-    const char* value = std::getenv(std::string(name).c_str());
-    return value != nullptr && std::string_view(value) == workerEnvironment.substr(name.size() + 1);
+    return std::string(workerVariable) + "=" + std::to_string(slot.index) + "/" + std::to_string(slot.count);
 }
 
-int runWorker(const LoadOptions& options)
+std::optional<WorkerSlot> workerSlot()
+{
+    const char* value = std::getenv(std::string(workerVariable).c_str());
+    if (value == nullptr)
+        return std::nullopt;
+    const std::string_view text(value);
+    const auto slash = text.find('/');
+    auto index = parseWholeNumber(text.substr(0, slash));
+    auto count = slash == std::string_view::npos ? std::nullopt : parseWholeNumber(text.substr(slash + 1));
+    if (!index || !count || *count < 1 || *index >= *count)
+        return std::nullopt;
+    return WorkerSlot{*index, *count};
+}
+
+int runWorker(const LoadOptions& options, const WorkerSlot& slot)
 {
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
@@ -81,20 +95,23 @@ int runWorker(const LoadOptions& options)
     ::sigaction(SIGTERM, &action, nullptr);
     raiseOpenFileLimit();
 
-    auto target = resolveEndpoint(options.target);
-    if (!target) {
-        std::fprintf(stderr, "wstally-load worker: %s\n", target.error().c_str());
-        return 1;
-    }
     EngineSettings settings;
-    settings.target = *target;
+    for (const Endpoint& endpoint : options.targets) {
+        auto target = resolveEndpoint(endpoint);
+        if (!target) {
+            std::fprintf(stderr, "wstally-load worker: %s\n", target.error().c_str());
+            return 1;
+        }
+        settings.targets.push_back(*target);
+    }
+    settings.targetCycle = workerTargetCycle(options.spread, slot.index, slot.count);
     settings.sources = options.sources;
     settings.schedule = options.schedule;
     settings.inflight = static_cast<std::uint32_t>(options.inflight);
     settings.timeout = options.timeout;
     settings.closeTimeout = options.closeTimeout;
     settings.request = options.request;
-    if (target->tls) {
+    if (std::any_of(settings.targets.begin(), settings.targets.end(), [](const Endpoint& e) { return e.tls; })) {
         auto tls = TlsContext::create(options.tls);
         if (!tls) {
             std::fprintf(stderr, "wstally-load worker: %s\n", tls.error().c_str());

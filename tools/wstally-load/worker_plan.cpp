@@ -31,4 +31,36 @@ std::vector<LoadOptions> planWorkers(const LoadOptions& options, std::uint64_t o
     return shares;
 }
 
+std::vector<std::uint32_t> targetPattern(const std::vector<std::int64_t>& weights)
+{
+    std::int64_t total = 0;
+    for (std::int64_t weight : weights)
+        total += weight;
+    std::vector<std::int64_t> current(weights.size(), 0);
+    std::vector<std::uint32_t> pattern;
+    // One entry per pass: the target furthest behind its share goes next.
+    for (std::int64_t step = 0; step < total; ++step) {
+        std::size_t best = 0;
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+            current[i] += weights[i];
+            if (current[i] > current[best])
+                best = i;
+        }
+        current[best] -= total;
+        pattern.push_back(static_cast<std::uint32_t>(best));
+    }
+    return pattern;
+}
+
+std::vector<std::uint32_t> workerTargetCycle(const std::vector<std::int64_t>& weights, std::int64_t worker,
+                                             std::int64_t procs)
+{
+    const std::vector<std::uint32_t> pattern = targetPattern(weights);
+    const std::size_t length = pattern.size(), step = static_cast<std::size_t>(procs);
+    std::vector<std::uint32_t> cycle;
+    for (std::size_t i = 0; i < length / std::gcd(length, step); ++i)
+        cycle.push_back(pattern[(static_cast<std::size_t>(worker) + i * step) % length]);
+    return cycle;
+}
+
 } // namespace wsload

@@ -44,12 +44,14 @@ WorkerPool::~WorkerPool()
 Outcome<std::size_t> WorkerPool::spawn(const std::string& binary,
                                        const std::vector<std::vector<std::string>>& argsPerWorker)
 {
-    std::string marker(workerEnvironment);
-    std::vector<char*> environment{marker.data()};
-    for (char** variable = environ; *variable != nullptr; ++variable)
-        environment.push_back(*variable);
-    environment.push_back(nullptr);
     for (const auto& args : argsPerWorker) {
+        std::string marker = workerEnvironment({static_cast<std::int64_t>(workers_.size()),
+                                                static_cast<std::int64_t>(argsPerWorker.size())});
+        std::vector<char*> environment{marker.data()};
+        for (char** variable = environ; *variable != nullptr; ++variable)
+            if (!std::string_view(*variable).starts_with(std::string(workerVariable) + "="))
+                environment.push_back(*variable);
+        environment.push_back(nullptr);
         std::vector<std::string> argvText{binary};
         argvText.insert(argvText.end(), args.begin(), args.end());
         std::vector<char*> argv;

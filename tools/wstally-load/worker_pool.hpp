@@ -22,7 +22,7 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Starts `binary` once per argument list as a worker (workerEnvironment added to ours),
+    // Starts `binary` once per argument list as a worker (its workerEnvironment added to ours),
     // each in its own process group (so a terminal's Ctrl-C reaches only the parent),
     // standard input and output being pipes to us.
     Outcome<std::size_t> spawn(const std::string& binary, const std::vector<std::vector<std::string>>& argsPerWorker);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "failure_kind.hpp"
 #include "latency_histogram.hpp"
@@ -24,6 +25,19 @@ struct CloseCounts {
     std::uint64_t reset = 0;   // we reset the connection (--close abort, or a frame half-written)
     std::uint64_t gaveUp = 0;  // no answer within --close-timeout; we closed the socket
     std::uint64_t total() const { return echo + noEcho + reset + gaveUp; }
+};
+
+// One target's share of a run, for the per-target lines.
+struct TargetTally {
+    std::uint64_t started = 0;
+    std::uint64_t connected = 0;
+    std::uint64_t held = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t closed = 0;
+    LatencyHistogram handshake;
+
+    void add(const TargetTally& other);
 };
 
 struct WorkerReport {
@@ -44,6 +58,7 @@ struct WorkerReport {
     std::int64_t lastConnectUs = 0;  // and of the last one
     LatencyHistogram handshake;
     LatencyHistogram pingRoundTrip;
+    std::vector<TargetTally> targets; // by the run's target index
 
     std::uint64_t failed() const;
     // Sums counters, keeps the earliest phase, the earliest first and the latest last handshake.
