@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,5 +161,68 @@ TEST(PingTest, EachPongsRoundTripIsMeasured)
     EXPECT_GT(jsonNumberAt(json, "ping_ms.p50").value_or(0), 0);
     EXPECT_LE(jsonNumberAt(json, "ping_ms.p50").value_or(1e9), jsonNumberAt(json, "ping_ms.max").value_or(0));
 }
+
+} // namespace
+
+namespace {
+
+struct SpreadCase {
+    const char* name;
+    std::vector<std::string> weights; // --spread, or none for equal shares
+    int connections;
+    int procs;
+    std::vector<int> perTarget;
+};
+
+const SpreadCase spreadCases[] = {
+    {"two targets in equal shares", {}, 300, 2, {150, 150}},
+    {"weights three to one over two workers", {"--spread", "3,1"}, 400, 2, {300, 100}},
+    {"three targets over three workers", {"--spread", "1,2,1"}, 400, 3, {100, 200, 100}},
+};
+
+void PrintTo(const SpreadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SpreadTest : public ::testing::TestWithParam<SpreadCase> {};
+
+TEST_P(SpreadTest, EachServerGetsItsShareAndItsOwnLine)
+{
+    const SpreadCase& c = GetParam();
+    std::vector<testsupport::ServerProcess> servers;
+    std::vector<std::string> args = c.weights;
+    args.insert(args.end(), {"--connections", std::to_string(c.connections), "--procs", std::to_string(c.procs),
+                             "--hold", "1500ms", "--json"});
+    for (std::size_t i = 0; i < c.perTarget.size(); ++i) {
+        servers.push_back(testsupport::ServerProcess::start());
+        ASSERT_TRUE(servers.back().running());
+        args.push_back("ws://127.0.0.1:" + std::to_string(servers.back().port()) + "/ws");
+    }
+    std::vector<std::unique_ptr<tooltest::CountReader>> counts;
+    for (const auto& server : servers)
+        counts.push_back(std::make_unique<tooltest::CountReader>(server.port()));
+    tooltest::ToolProcess tool = tooltest::ToolProcess::start(args);
+    for (std::size_t i = 0; i < servers.size(); ++i)
+        EXPECT_EQ(counts[i]->waitFor(c.perTarget[i], 10s), c.perTarget[i]) << "server " << i;
+    const auto run = tool.wait(20s);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto json = tooltest::parseJson(run.out);
+    const auto* targets = tooltest::jsonAt(json, "targets");
+    ASSERT_TRUE(targets != nullptr && targets->is_array());
+    ASSERT_EQ(targets->as_array().size(), servers.size());
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        const auto& target = targets->as_array()[i];
+        SCOPED_TRACE(boost::json::serialize(target));
+        EXPECT_EQ(jsonNumberAt(target, "opened"), c.perTarget[i]);
+        EXPECT_EQ(jsonNumberAt(target, "open_peak"), c.perTarget[i]);
+        EXPECT_EQ(jsonNumberAt(target, "closed"), c.perTarget[i]);
+        EXPECT_EQ(jsonNumberAt(target, "latency_ms.count"), c.perTarget[i]);
+        EXPECT_EQ(std::string(target.as_object().at("url").as_string()), args[args.size() - servers.size() + i]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Weights, SpreadTest, ::testing::ValuesIn(spreadCases),
+                         [](const auto& info) { return tooltest::caseName(info.param.name); });
 
 } // namespace
