@@ -113,6 +113,15 @@ TEST(MergeTest, CountsAndHistogramsAddUpExactly)
     const auto twice = tooltest::runTool({"merge", "--json", "--threshold", "opened==400", mergedPath, mergedPath});
     EXPECT_EQ(twice.status, 0) << twice.err;
     EXPECT_EQ(jsonNumberAt(tooltest::parseJson(twice.out), "histograms.handshake.count"), 400);
+    // A histogram with a negative count is refused by name, not read as a number.
+    std::string broken = merged.out;
+    const auto bucket = broken.find("\"buckets\":[[");
+    ASSERT_NE(bucket, std::string::npos);
+    broken.insert(bucket + 12, "-");
+    std::ofstream(mergedPath) << broken;
+    const auto refused = tooltest::runTool({"merge", mergedPath});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("histogram is malformed"), std::string::npos) << refused.err;
     const auto text = tooltest::runTool({"merge", paths[0], paths[1]});
     EXPECT_NE(text.out.find("  connections  200 of 200 open at once"), std::string::npos) << text.out;
     for (const std::string& path : paths)

@@ -62,29 +62,35 @@ struct Reader {
     }
 };
 
+// A whole number of 0 or more, without throwing for anything else.
+std::optional<std::uint64_t> wholeNumber(const json::value* value)
+{
+    if (value == nullptr)
+        return std::nullopt;
+    boost::system::error_code error;
+    const auto number = value->to_number<std::uint64_t>(error);
+    return error ? std::nullopt : std::optional(number);
+}
+
 bool readHistogram(const json::object& object, LatencyHistogram& histogram)
 {
     const json::value* buckets = object.if_contains("buckets");
     if (buckets == nullptr || !buckets->is_array())
         return false;
     for (const json::value& item : buckets->as_array()) {
-        if (!item.is_array() || item.as_array().size() != 2 || !item.as_array()[0].is_number() ||
-            !item.as_array()[1].is_number())
+        if (!item.is_array() || item.as_array().size() != 2)
             return false;
-        const auto low = item.as_array()[0].to_number<std::uint64_t>();
-        const auto count = item.as_array()[1].to_number<std::uint64_t>();
-        if (!histogram.addToBucket(low, count))
+        const auto low = wholeNumber(&item.as_array()[0]), count = wholeNumber(&item.as_array()[1]);
+        if (!low || !count || !histogram.addToBucket(*low, *count))
             return false;
     }
-    const json::value* min = object.if_contains("min");
-    const json::value* max = object.if_contains("max");
-    const json::value* sum = object.if_contains("sum");
-    if (histogram.count() > 0 && (min == nullptr || max == nullptr || sum == nullptr || !min->is_number() ||
-                                  !max->is_number() || !sum->is_number()))
+    if (histogram.count() == 0)
+        return true;
+    const auto min = wholeNumber(object.if_contains("min")), max = wholeNumber(object.if_contains("max")),
+               sum = wholeNumber(object.if_contains("sum"));
+    if (!min || !max || !sum)
         return false;
-    if (histogram.count() > 0)
-        histogram.setSummary(min->to_number<std::uint64_t>(), max->to_number<std::uint64_t>(),
-                             sum->to_number<std::uint64_t>());
+    histogram.setSummary(*min, *max, *sum);
     return true;
 }
 
