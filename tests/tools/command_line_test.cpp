@@ -26,8 +26,31 @@ struct BadInput {
 };
 
 const BadInput badInputs[] = {
-    {"http scheme", {"http://127.0.0.1:{port}/ws"}, 2, "not a ws:// URL: \"http://127.0.0.1:"},
-    {"tls scheme", {"wss://127.0.0.1:{port}/ws"}, 2, "wss:// is not supported"},
+    {"http scheme", {"http://127.0.0.1:{port}/ws"}, 2, "not a ws:// or wss:// URL: \"http://127.0.0.1:"},
+    {"host that does not resolve", {"ws://no-such-host.invalid:{port}/ws"}, 1, "cannot resolve host \"no-such-host.invalid\""},
+    {"worker option is not for users", {"--worker", "ws://127.0.0.1:{port}/ws"}, 2, "unknown option \"--worker\""},
+    {"tls option on a plain URL", {"--insecure", "ws://127.0.0.1:{port}/ws"}, 2, "--insecure applies to wss:// URLs only"},
+    {"missing CA file", {"--ca", "/nonexistent/ca.pem", "wss://127.0.0.1:{port}/ws"}, 1,
+     "cannot load trusted certificates from /nonexistent/ca.pem"},
+    {"unknown threshold metric", {"--threshold", "drops<5", "ws://127.0.0.1:{port}/ws"}, 2, "unknown metric \"drops\""},
+    {"threshold without operator", {"--threshold", "dropped 5", "ws://127.0.0.1:{port}/ws"}, 2,
+     "want METRIC OP VALUE"},
+    {"threshold with a bad number", {"--threshold", "dropped<=ten", "ws://127.0.0.1:{port}/ws"}, 2,
+     "invalid number in --threshold"},
+    {"percent on a latency", {"--threshold", "handshake_p99<5%", "ws://127.0.0.1:{port}/ws"}, 2,
+     "handshake_p99 is not a count"},
+    {"time unit on a count", {"--threshold", "dropped<5ms", "ws://127.0.0.1:{port}/ws"}, 2, "dropped is not a time"},
+    {"stages with connections", {"--stages", "1s:10", "--connections", "5", "ws://127.0.0.1:{port}/ws"}, 2,
+     "--stages sets the whole load"},
+    {"stage without level", {"--stages", "1s:10,2s", "ws://127.0.0.1:{port}/ws"}, 2, "invalid stage \"2s\""},
+    {"stages never open", {"--stages", "1s:0", "ws://127.0.0.1:{port}/ws"}, 2, "never asks for an open connection"},
+    {"header without colon", {"-H", "X-Test", "ws://127.0.0.1:{port}/ws"}, 2, "invalid header \"X-Test\""},
+    {"header the handshake sets", {"-H", "Sec-WebSocket-Key: x", "ws://127.0.0.1:{port}/ws"}, 2,
+     "-H cannot set Sec-WebSocket-Key"},
+    {"report in a missing directory", {"--report", "/nonexistent/dir/r.html", "ws://127.0.0.1:{port}/ws"}, 2,
+     "cannot write report /nonexistent/dir/r.html"},
+    {"merge without files", {"merge", "--json"}, 2, "merge needs at least one file"},
+    {"merge of a file that is not a summary", {"merge", "/proc/self/status"}, 1, "not a wstally-load --json summary"},
     {"port out of range", {"ws://127.0.0.1:70000/ws"}, 2, "bad port \"70000\""},
     {"port not a number", {"ws://127.0.0.1:http/ws"}, 2, "bad port \"http\""},
     {"missing host", {"ws://:{port}/ws"}, 2, "missing host in URL"},
@@ -44,7 +67,13 @@ const BadInput badInputs[] = {
      "bad handshake: server answered \"HTTP/1.1 200 OK\""},
     {"silent server", {"--connections", "3", "--timeout", "300ms", "ws://127.0.0.1:{silent}/ws"}, 1,
      "timeout: no handshake response from 127.0.0.1:"},
-    {"watch a closed port", {"watch", "ws://127.0.0.1:{closed}/ws-count"}, 1, "cannot subscribe to"},
+    {"watch a host that does not resolve", {"watch", "--for", "1s", "ws://no-such-host.invalid/ws-count"}, 1,
+     "cannot resolve host"},
+    {"spread without a weight per URL", {"--spread", "1,2", "ws://127.0.0.1:{port}/ws"}, 2, "--spread has 2 weights for 1 URLs"},
+    {"spread weight of zero", {"--spread", "0", "ws://127.0.0.1:{port}/ws"}, 2, "invalid value \"0\" for --spread"},
+    {"metrics address without port", {"--metrics", "127.0.0.1", "ws://127.0.0.1:{port}/ws"}, 2, "invalid --metrics address"},
+    {"metrics address by name", {"watch", "--metrics", "localhost:9464", "ws://127.0.0.1:{port}/ws-count"}, 2,
+     "the host must be an IP address"},
     {"watch without URL", {"watch", "--for", "1s"}, 2, "watch needs at least one URL"},
 };
 
@@ -86,12 +115,24 @@ TEST(HelpTest, PrintsUsageWithEveryOption)
 {
     const auto run = tooltest::runTool({"--help"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.out.starts_with("Usage: wstally-load [options] ws://HOST:PORT/PATH\n")) << run.out;
-    for (const char* option : {"--connections N", "--rate R", "--inflight K", "--hold DURATION", "--close MODE",
-                               "--ping-interval D", "--send-interval D", "--message-size BYTES", "--source LIST",
-                               "--procs auto|K", "--timeout DURATION", "--watch", "--json", "--report FILE.html",
-                               "wstally-load watch", "--for DURATION"})
+    EXPECT_TRUE(run.out.starts_with("Usage: wstally-load [options] ws://HOST:PORT/PATH")) << run.out;
+    for (const char* option : {"--connections N", "--rate R", "--inflight K", "--hold DURATION", "--stages LIST",
+                               "--close MODE", "--close-timeout D", "--ping-interval D", "--send-interval D",
+                               "--message-size BYTES", "--source LIST", "--procs auto|K", "--timeout DURATION",
+                               "-H, --header", "--origin ORIGIN", "--subprotocol NAME", "--insecure", "--ca FILE",
+                               "--threshold", "--watch", "--json", "--json-lines FILE", "--report FILE.html",
+                               "--version", "wstally-load watch", "--for DURATION", "wstally-load merge",
+                               "handshake_p99", "gave_up", "setup_rate"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    EXPECT_EQ(run.out.find("--worker"), std::string::npos);
+}
+
+TEST(VersionTest, PrintsTheVersionOnOneLine)
+{
+    const auto run = tooltest::runTool({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out.starts_with("wstally-load ") && run.out.ends_with("\n")) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
 }
 
 } // namespace

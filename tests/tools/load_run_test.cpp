@@ -136,7 +136,7 @@ TEST(ReportTest, WritesOneSelfContainedPageWithCharts)
         {"--connections", "100", "--hold", "1200ms", "--watch", "--report", path, url(server)});
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("100 of 100 held at once"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("100 of 100 open at once"), std::string::npos) << run.out;
 
     std::ifstream file(path);
     std::stringstream page;
@@ -150,7 +150,7 @@ TEST(ReportTest, WritesOneSelfContainedPageWithCharts)
     for (auto at = html.find("<svg"); at != std::string::npos; at = html.find("<svg", at + 1))
         ++charts;
     EXPECT_EQ(charts, 4u);
-    for (const char* title : {"Connections held", "Set-up rate", "Server count", "Handshake latency"})
+    for (const char* title : {"Connections open", "Set-up rate", "Server count", "Handshake latency"})
         EXPECT_NE(html.find(title), std::string::npos) << title;
     for (const char* external : {"<script", "<link", "src=", "href=", "url("})
         EXPECT_EQ(html.find(external), std::string::npos) << external;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,18 @@ ToolProcess::~ToolProcess()
     for (const auto& path : {outPath_, errPath_})
         if (!path.empty())
             ::unlink(path.c_str());
+}
+
+std::vector<pid_t> ToolProcess::children() const
+{
+    std::vector<pid_t> pids;
+    if (pid_ <= 0)
+        return pids;
+    const std::string task = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
+    std::istringstream list(readWholeFile(task));
+    for (pid_t child = 0; list >> child;)
+        pids.push_back(child);
+    return pids;
 }
 
 void ToolProcess::sendSignal(int signal)

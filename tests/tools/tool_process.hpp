@@ -30,6 +30,9 @@ public:
     ToolRun wait(std::chrono::milliseconds timeout);
     // Sends `signal` to the process, by its PID, while it runs.
     void sendSignal(int signal);
+    pid_t pid() const { return pid_; }
+    // The process's children (its worker processes), from /proc; empty once it has ended.
+    std::vector<pid_t> children() const;
 
 private:
     ToolProcess() = default;

@@ -1,17 +1,26 @@
-// "wstally-load watch" over two servers holding different numbers of connections prints
-// each count and their sum once a second.
+// "wstally-load watch" as operators leave it running: a timestamped line a second with each
+// server's count, the total over the servers that answer and how many they are; servers
+// down at the start or going away shown as down and retried; URLs that are not count
+// endpoints called errors; --json objects.
+#include <signal.h>
+
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "case_name.hpp"
+#include "fixture_server.hpp"
+#include "summary_json.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_process.hpp"
 #include "tool_process.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using testsupport::RawClient;
 using testsupport::ServerProcess;
 
@@ -27,7 +36,20 @@ std::vector<RawClient> openWebSockets(const ServerProcess& server, int count)
     return clients;
 }
 
-TEST(WatchTest, PrintsEachServersCountAndTheirSumEverySecond)
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+const std::regex timestamp("^20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z ");
+
+TEST(WatchTest, PrintsATimestampEachCountTheTotalAndTheServersUp)
 {
     ServerProcess first = ServerProcess::start();
     ServerProcess second = ServerProcess::start();
@@ -42,8 +64,129 @@ TEST(WatchTest, PrintsEachServersCountAndTheirSumEverySecond)
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    const std::string expectedLine = a + "=3 " + b + "=2 total=5\n";
-    EXPECT_EQ(run.out, expectedLine + expectedLine);
+    const auto lines = linesOf(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(std::regex_search(line, timestamp)) << line;
+        EXPECT_TRUE(line.ends_with(" " + a + "=3 " + b + "=2 total=5 up=2/2")) << line;
+    }
+}
+
+enum class Fault { downFromTheStart, killedWhileWatched };
+
+struct DownCase {
+    const char* name;
+    Fault fault;
+};
+
+const DownCase downCases[] = {{"down from the start", Fault::downFromTheStart},
+                              {"killed while watched", Fault::killedWhileWatched}};
+
+void PrintTo(const DownCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class WatchDownTest : public ::testing::TestWithParam<DownCase> {};
+
+TEST_P(WatchDownTest, AServerDownIsShownWithHowLongAndLeftOutOfTheTotal)
+{
+    ServerProcess healthy = ServerProcess::start();
+    ServerProcess doomed = ServerProcess::start();
+    ASSERT_TRUE(healthy.running() && doomed.running());
+    auto held = openWebSockets(healthy, 4);
+    auto doomedHeld = openWebSockets(doomed, 3);
+    const std::uint16_t doomedPort = doomed.port();
+    if (GetParam().fault == Fault::downFromTheStart)
+        doomed.kill();
+    const std::string a = "127.0.0.1:" + std::to_string(healthy.port());
+    const std::string b = "127.0.0.1:" + std::to_string(doomedPort);
+    tooltest::ToolProcess tool = tooltest::ToolProcess::start({"watch", "--for", "4100ms", "ws://" + a, "ws://" + b});
+    if (GetParam().fault == Fault::killedWhileWatched) {
+        std::this_thread::sleep_for(1500ms);
+        doomed.kill();
+    }
+    const auto run = tool.wait(15s);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto lines = linesOf(run.out);
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    if (GetParam().fault == Fault::killedWhileWatched)
+        EXPECT_TRUE(lines[0].ends_with(a + "=4 " + b + "=3 total=7 up=2/2")) << lines[0];
+    // Down for up to 4 seconds by the last line, counted from the loss (or the start).
+    EXPECT_TRUE(std::regex_search(lines.back(), std::regex(" " + b + "=down\\([0-4]s\\) total=4 up=1/2$"))) << lines.back();
+    EXPECT_NE(lines.back().find(a + "=4 "), std::string::npos) << lines.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WatchDownTest, ::testing::ValuesIn(downCases),
+                         [](const auto& info) { return tooltest::caseName(info.param.name); });
+
+struct WrongEndpointCase {
+    const char* name;
+    const char* path;          // on a real wstally; "" for the fixture
+    const char* firstMessage;  // the fixture's first frame after its 101
+    const char* complaint;
+};
+
+const WrongEndpointCase wrongEndpoints[] = {
+    {"path that refuses the upgrade", "/nowhere", "", "not a count endpoint: server answered \"HTTP/1.1 404"},
+    {"load endpoint that never sends a count", "/ws", "", "not a count endpoint: upgraded, but no {\"count\":N} within"},
+    {"first message not a count", "", "\x81\x05hello", "not a count endpoint: the first message was \"hello\""},
+};
+
+void PrintTo(const WrongEndpointCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class WatchWrongEndpointTest : public ::testing::TestWithParam<WrongEndpointCase> {};
+
+TEST_P(WatchWrongEndpointTest, IsAnErrorThatSaysSo)
+{
+    const WrongEndpointCase& c = GetParam();
+    ServerProcess server = ServerProcess::start();
+    ASSERT_TRUE(server.running());
+    const std::string message = c.firstMessage;
+    tooltest::FixtureServer fixture({[message](const std::string& accept, const std::string&) {
+                                         return tooltest::switchingProtocols(accept) + message;
+                                     },
+                                     {}, false});
+    const std::string url = *c.path != '\0' ? "ws://127.0.0.1:" + std::to_string(server.port()) + c.path
+                                            : fixture.url("/ws-count");
+    const auto run = tooltest::runTool({"watch", "--for", "1600ms", "--timeout", "400ms", url});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.complaint), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "said once: " << run.err;
+    EXPECT_NE(run.out.find("=error total=0 up=0/1\n"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, WatchWrongEndpointTest, ::testing::ValuesIn(wrongEndpoints),
+                         [](const auto& info) { return tooltest::caseName(info.param.name); });
+
+TEST(WatchJsonTest, PrintsOneObjectASecond)
+{
+    ServerProcess server = ServerProcess::start();
+    ASSERT_TRUE(server.running());
+    auto held = openWebSockets(server, 2);
+    const std::string closed = "ws://127.0.0.1:" + std::to_string(testsupport::pickFreePort()) + "/ws-count";
+    const auto run = tooltest::runTool(
+        {"watch", "--json", "--for", "2100ms", "ws://127.0.0.1:" + std::to_string(server.port()), closed});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = linesOf(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    for (const std::string& line : lines) {
+        const auto json = tooltest::parseJson(line);
+        EXPECT_EQ(tooltest::jsonNumberAt(json, "total"), 2) << line;
+        EXPECT_EQ(tooltest::jsonNumberAt(json, "up"), 1) << line;
+        EXPECT_EQ(tooltest::jsonNumberAt(json, "servers"), 2) << line;
+        const auto* counts = tooltest::jsonAt(json, "counts");
+        ASSERT_TRUE(counts != nullptr && counts->is_array() && counts->as_array().size() == 2) << line;
+        EXPECT_EQ(tooltest::jsonNumberAt(counts->as_array()[0], "count"), 2);
+        EXPECT_TRUE(counts->as_array()[1].as_object().at("up").as_bool() == false);
+        EXPECT_NE(line.find("\"down_s\":"), std::string::npos) << line;
+        EXPECT_NE(line.find("Connection refused"), std::string::npos) << line;
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// The command line: the load run's options, the "watch" subcommand's, and the hidden
-// "--worker" form the parent uses to start its worker processes.
+// The command line: a load run's options, the "watch" subcommand's and "merge"'s. Worker
+// processes get their share as an ordinary load command line, in an environment that marks
+// them as workers (see worker_main.hpp), so no internal option shows to users.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "client_handshake.hpp"
+#include "load_schedule.hpp"
 #include "outcome.hpp"
+#include "socket_address.hpp"
+#include "threshold.hpp"
+#include "tls_client.hpp"
 #include "value_parsers.hpp"
 #include "ws_endpoint.hpp"
 
@@ -18,35 +24,52 @@ namespace wsload {
 enum class CloseMode : std::uint8_t { graceful, abort };
 
 struct LoadOptions {
-    Endpoint target;
-    std::int64_t connections = 1000;
-    double rate = 0;  // new connections per second; 0: as fast as the in-flight cap allows
+    std::vector<Endpoint> targets;      // connections are spread over them by `spread`
+    std::vector<std::int64_t> spread;   // a weight per target; every run has one per target
+    LoadSchedule schedule;        // --connections and --rate, or --stages
     std::int64_t inflight = 500;
-    std::optional<Micros> hold; // none: until SIGINT or SIGTERM
+    std::optional<Micros> hold;   // none: until SIGINT or SIGTERM (simple form only)
     CloseMode closeMode = CloseMode::graceful;
+    Micros closeTimeout = std::chrono::seconds(2);
     std::optional<Micros> pingInterval;
     std::optional<Micros> sendInterval;
     std::int64_t messageSize = 32;
     std::vector<SocketAddress> sources;
-    std::int64_t procs = 0; // 0: as many as the open-file limit needs
+    std::int64_t procs = 0;       // 0: as many as the open-file limit needs
     Micros timeout = std::chrono::seconds(5);
+    RequestExtras request;
+    TlsSettings tls;
+    std::vector<Threshold> thresholds; // empty: the defaults
     bool watch = false;
     bool json = false;
     std::string reportPath;
+    std::string jsonLinesPath;
+    std::optional<SocketAddress> metricsAddress; // --metrics: serve /metrics there
+    std::vector<std::string> commandLine; // as typed, for the run's metadata
 };
 
 struct WatchOptions {
     std::vector<Endpoint> servers;
     std::optional<Micros> duration; // none: until SIGINT or SIGTERM
     Micros timeout = std::chrono::seconds(5);
+    bool json = false;
+    std::optional<SocketAddress> metricsAddress;
 };
 
-enum class CommandKind { help, load, worker, watch };
+struct MergeOptions {
+    std::vector<std::string> inputs; // --json outputs of earlier runs
+    std::vector<Threshold> thresholds;
+    bool json = false;
+    std::string reportPath;
+};
+
+enum class CommandKind { help, version, load, watch, merge };
 
 struct Command {
     CommandKind kind = CommandKind::load;
     LoadOptions load;
     WatchOptions watch;
+    MergeOptions merge;
 };
 
 // `args` without the program name. Failures are usage errors, worded for one line.
@@ -54,7 +77,7 @@ Outcome<Command> parseCommandLine(std::span<const std::string> args);
 
 std::string usageText();
 
-// The arguments (after the program name) that start a worker doing `share`.
+// The arguments (after the program name) that make a worker run `share`.
 std::vector<std::string> workerArguments(const LoadOptions& share);
 
 } // namespace wsload

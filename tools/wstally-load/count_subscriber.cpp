@@ -1,4 +1,5 @@
 // /ws-count sends {"count":N} and a line feed as one text frame, at once and every second.
+// Anything else from it means the URL is not a count endpoint.
 #include "count_subscriber.hpp"
 
 #include <sys/socket.h>
@@ -15,25 +16,27 @@ namespace wsload {
 namespace {
 
 constexpr std::size_t maxBuffered = 64 * 1024;
+constexpr std::chrono::seconds maxBackoff{10};
 
-std::optional<std::int64_t> countIn(std::string_view payload)
+} // namespace
+
+std::optional<std::int64_t> parseCountMessage(std::string_view payload)
 {
-    constexpr std::string_view label = "\"count\":";
-    const auto at = payload.find(label);
-    if (at == std::string_view::npos)
+    constexpr std::string_view prefix = "{\"count\":";
+    if (payload.ends_with("\n"))
+        payload.remove_suffix(1);
+    if (!payload.starts_with(prefix) || !payload.ends_with("}"))
         return std::nullopt;
-    std::string_view digits = payload.substr(at + label.size());
+    const std::string_view digits = payload.substr(prefix.size(), payload.size() - prefix.size() - 1);
     std::int64_t value = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end == digits.data())
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
         return std::nullopt;
     return value;
 }
 
-} // namespace
-
 CountSubscriber::CountSubscriber(Endpoint endpoint, Micros timeout)
-    : endpoint_(std::move(endpoint)), timeout_(timeout), key_(keyFor(makeKeySeed(), 0))
+    : endpoint_(std::move(endpoint)), timeout_(timeout), downSince_(Clock::now()), key_(keyFor(makeKeySeed(), 0))
 {
 }
 
@@ -53,24 +56,28 @@ void CountSubscriber::tick(Clock::time_point now)
 {
     if (stage_ == Stage::down && now >= nextAttempt_)
         startConnecting(now);
-    else if ((stage_ == Stage::connecting || stage_ == Stage::upgrading) && now - stageSince_ >= timeout_)
-        fail("no answer from " + endpoint_.hostPort() + " within " + formatSeconds(timeout_));
+    else if (stage_ == Stage::open && !count_ && now - stageSince_ >= timeout_)
+        fail(Problem::notCountEndpoint, "not a count endpoint: upgraded, but no {\"count\":N} within " +
+                                            formatSeconds(timeout_));
+    else if (stage_ != Stage::down && stage_ != Stage::open && now - stageSince_ >= timeout_)
+        fail(Problem::unreachable, "no answer from " + endpoint_.hostPort() + " within " + formatSeconds(timeout_));
 }
 
 void CountSubscriber::startConnecting(Clock::time_point now)
 {
     stageSince_ = now;
-    nextAttempt_ = now + std::chrono::seconds(1);
+    nextAttempt_ = now + backoff_;
+    backoff_ = std::min(backoff_ * 2, maxBackoff);
     buffer_.clear();
     const SocketAddress& address = endpoint_.address;
     fd_ = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
-        fail(std::string("socket: ") + std::strerror(errno));
+        fail(Problem::unreachable, std::string("socket: ") + std::strerror(errno));
         return;
     }
     stage_ = Stage::connecting;
     if (::connect(fd_, address.get(), address.length) != 0 && errno != EINPROGRESS)
-        fail("connect to " + endpoint_.hostPort() + ": " + std::strerror(errno));
+        fail(Problem::unreachable, "connect to " + endpoint_.hostPort() + ": " + std::strerror(errno));
 }
 
 void CountSubscriber::handle(short revents)
@@ -82,7 +89,7 @@ void CountSubscriber::handle(short revents)
         socklen_t length = sizeof error;
         ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
         if (error != 0 || (revents & (POLLERR | POLLHUP))) {
-            fail("connect to " + endpoint_.hostPort() + ": " + std::strerror(error != 0 ? error : ECONNRESET));
+            fail(Problem::unreachable, "connect to " + endpoint_.hostPort() + ": " + std::strerror(error != 0 ? error : ECONNRESET));
             return;
         }
         sendRequest();
@@ -96,7 +103,7 @@ void CountSubscriber::sendRequest()
     const std::string request = upgradeRequest(endpoint_, key_);
     // A fresh socket's buffer takes a request of this size whole.
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        fail("sending the handshake to " + endpoint_.hostPort() + ": " + std::strerror(errno));
+        fail(Problem::unreachable, "sending the handshake to " + endpoint_.hostPort() + ": " + std::strerror(errno));
         return;
     }
     stage_ = Stage::upgrading;
@@ -112,13 +119,13 @@ void CountSubscriber::readAvailable()
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (got <= 0) {
-            fail(got == 0 ? endpoint_.hostPort() + " closed the connection"
-                          : "reading from " + endpoint_.hostPort() + ": " + std::strerror(errno));
+            fail(Problem::unreachable, got == 0 ? endpoint_.hostPort() + " closed the connection"
+                                                : "reading from " + endpoint_.hostPort() + ": " + std::strerror(errno));
             return;
         }
         buffer_.append(chunk, static_cast<std::size_t>(got));
         if (buffer_.size() > maxBuffered) {
-            fail(endpoint_.hostPort() + " sent more than expected");
+            fail(Problem::notCountEndpoint, "not a count endpoint: " + endpoint_.hostPort() + " sent more than expected");
             return;
         }
     }
@@ -127,11 +134,12 @@ void CountSubscriber::readAvailable()
         if (headLength == 0)
             return;
         if (auto problem = checkUpgradeResponse(std::string_view(buffer_).substr(0, headLength), key_); !problem.empty()) {
-            fail("bad handshake with " + endpoint_.url() + ": " + problem);
+            fail(Problem::notCountEndpoint, "not a count endpoint: " + problem);
             return;
         }
         buffer_.erase(0, headLength);
         stage_ = Stage::open;
+        stageSince_ = Clock::now();
     }
     readFrames();
 }
@@ -146,28 +154,37 @@ void CountSubscriber::readFrames()
         const std::string payload = buffer_.substr(header.headerLength, header.payloadLength);
         buffer_.erase(0, header.headerLength + header.payloadLength);
         if (header.opcode == Opcode::close) {
-            fail(endpoint_.hostPort() + " closed the subscription");
+            fail(Problem::unreachable, endpoint_.hostPort() + " closed the subscription");
             return;
         }
         if (header.opcode == Opcode::ping) {
             const std::string pong = maskedFrame(Opcode::pong, payload);
             [[maybe_unused]] auto sent = ::send(fd_, pong.data(), pong.size(), MSG_NOSIGNAL);
-        } else if (header.opcode == Opcode::text) {
-            if (auto value = countIn(payload)) {
-                count_ = value;
-                everCounted_ = true;
+        } else if (header.opcode == Opcode::text || header.opcode == Opcode::binary) {
+            const auto value = parseCountMessage(payload);
+            if (!value) {
+                fail(Problem::notCountEndpoint, "not a count endpoint: the first message was \"" +
+                                                    payload.substr(0, 60) + "\", not {\"count\":N}");
+                return;
             }
+            count_ = value;
+            everCounted_ = true;
+            problem_ = Problem::none;
+            backoff_ = std::chrono::seconds(1);
         }
     }
 }
 
-void CountSubscriber::fail(const std::string& error)
+void CountSubscriber::fail(Problem problem, const std::string& error)
 {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
     stage_ = Stage::down;
+    if (count_)
+        downSince_ = Clock::now();
     count_.reset();
+    problem_ = problem;
     lastError_ = error;
 }
 

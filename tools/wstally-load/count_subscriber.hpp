@@ -1,5 +1,6 @@
-// A subscriber to a server's /ws-count: keeps the latest count the server announced and
-// reconnects (once a second at most) after losing it. Driven by poll() from outside.
+// A subscriber to a server's /ws-count: keeps the latest count the server announced, says
+// since when it has been down and why, and reconnects with back-off (1 s, doubling up to
+// 10 s, back to 1 s once subscribed). Driven by poll() from outside.
 #pragma once
 
 #include <poll.h>
@@ -18,6 +19,14 @@ class CountSubscriber {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // Why the last attempt or subscription ended.
+    enum class Problem : std::uint8_t {
+        none,
+        unreachable,     // refused, timed out, reset or closed: the server may come back
+        notCountEndpoint // it answered, but not as a count endpoint: refused the upgrade, or
+                         // sent a first message that is not {"count":N}
+    };
+
     CountSubscriber(Endpoint endpoint, Micros timeout);
     ~CountSubscriber();
     CountSubscriber(const CountSubscriber&) = delete;
@@ -31,7 +40,12 @@ public:
 
     // The latest count; nullopt while not subscribed.
     std::optional<std::int64_t> count() const { return count_; }
+    bool up() const { return count_.has_value(); }
     bool everCounted() const { return everCounted_; }
+    // When the server was last seen going down (or when watching began, if it never was
+    // up); meaningful while !up().
+    Clock::time_point downSince() const { return downSince_; }
+    Problem problem() const { return problem_; }
     // Why the last attempt or subscription ended; empty while none has.
     const std::string& lastError() const { return lastError_; }
     const Endpoint& endpoint() const { return endpoint_; }
@@ -43,7 +57,7 @@ private:
     void sendRequest();
     void readAvailable();
     void readFrames();
-    void fail(const std::string& error);
+    void fail(Problem problem, const std::string& error);
 
     Endpoint endpoint_;
     Micros timeout_;
@@ -51,11 +65,17 @@ private:
     Stage stage_ = Stage::down;
     Clock::time_point stageSince_{};
     Clock::time_point nextAttempt_{};
+    Clock::time_point downSince_;
+    std::chrono::seconds backoff_{1};
     std::string key_;
     std::string buffer_;
     std::string lastError_;
+    Problem problem_ = Problem::none;
     std::optional<std::int64_t> count_;
     bool everCounted_ = false;
 };
+
+// The count in a /ws-count payload: exactly {"count":N}, with or without a line feed.
+std::optional<std::int64_t> parseCountMessage(std::string_view payload);
 
 } // namespace wsload

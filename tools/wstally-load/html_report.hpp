@@ -1,13 +1,16 @@
-// The --report page: one self-contained HTML file with inline SVG charts of the run.
+// The --report page: one self-contained HTML file with what was run (when, the command
+// line, against what), the verdict with its thresholds, the first error texts, inline SVG
+// charts over the run's time (the stages and the close phase shaded), the latency
+// histograms and the text summary.
 #pragma once
 
 #include <string>
 
 #include "run_result.hpp"
+#include "run_summary.hpp"
 
 namespace wsload {
 
-// Returns an empty string when written, else why not.
-std::string writeHtmlReport(const std::string& path, const RunResult& result);
+std::string reportHtml(const RunResult& result, const Verdict& verdict);
 
 } // namespace wsload

@@ -1,12 +1,13 @@
 // A load run as the user starts it: the work split over worker processes, live progress,
-// the hold, the closing, then the summary and the report.
+// the hold (or the stages), the closing, then the summary, the report and the verdict.
 #pragma once
 
 #include "command_line.hpp"
 
 namespace wsload {
 
-// 0 when the target number of connections was held at once, else 1.
+// 0 when every threshold passed and every connection is accounted for; 1 when not, or when
+// the run could not start; 2 when an output file cannot be written.
 int runLoad(const LoadOptions& options);
 
 } // namespace wsload

@@ -1,10 +1,12 @@
-// Opening side of the worker's event loop: pacing, connect, the request sent straight after
-// connect(), the handshake response read into the shared buffer, timeouts and the reports.
+// The worker's event loop and its schedule: how many connections should have been started
+// by now, ramp downs, the pacing of the epoll wait, the reports, and reading and writing
+// through the socket or its TLS session.
 #include "load_engine.hpp"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,23 +19,11 @@ namespace wsload {
 namespace {
 
 constexpr std::uint64_t controlTag = ~std::uint64_t(0);
-constexpr std::size_t maxResponseHead = 4096;
-constexpr std::uint64_t expiryCheckEveryUs = 20'000;
 
 std::uint64_t monotonicMicros()
 {
     using namespace std::chrono;
     return static_cast<std::uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-// What to do about running out of descriptors or local ports.
-std::string hintFor(int error)
-{
-    if (error == EMFILE || error == ENFILE)
-        return " (raise the hard open-file limit, or add --procs)";
-    if (error == EADDRNOTAVAIL)
-        return " (out of local ports: spread over more --source addresses)";
-    return {};
 }
 
 } // namespace
@@ -49,22 +39,27 @@ Outcome<std::unique_ptr<LoadEngine>> LoadEngine::create(EngineSettings settings)
 LoadEngine::LoadEngine(EngineSettings settings)
     : settings_(std::move(settings)),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      records_(settings_.connections),
+      records_(static_cast<std::size_t>(settings_.schedule.connectionsStarted())),
+      sessions_(settings_.tls ? records_.size() : 0, nullptr),
       buffer_(64 * 1024),
       events_(1024),
       seed_(makeKeySeed()),
       pingFrame_(maskedFrame(Opcode::ping, {})),
       messageFrame_(maskedFrame(Opcode::text, std::string(settings_.messageSize, 'x'))),
       closeFrame_(normalCloseFrame()),
-      peer_(settings_.target.hostPort()),
       startUs_(monotonicMicros())
 {
+    for (const Endpoint& target : settings_.targets)
+        peers_.push_back(target.hostPort());
+    counters_.targets.resize(settings_.targets.size());
     pingSweep_ = {settings_.pingInterval, Pending::ping, 0};
     sendSweep_ = {settings_.sendInterval, Pending::message, 0};
 }
 
 LoadEngine::~LoadEngine()
 {
+    for (SSL* session : sessions_)
+        SSL_free(session);
     for (Record& record : records_)
         if (record.fd >= 0)
             ::close(record.fd);
@@ -80,19 +75,50 @@ bool LoadEngine::watchControl(int fd)
     return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
+void LoadEngine::unwatchControl(int fd)
+{
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+std::uint32_t LoadEngine::freshNowLow()
+{
+    nowUs_ = monotonicMicros() - startUs_;
+    return nowLow();
+}
+
+std::uint64_t LoadEngine::wantedStarted() const
+{
+    const LoadSchedule& schedule = settings_.schedule;
+    if (schedule.staged()) {
+        const double level = std::ceil(schedule.levelAt(Micros(nowUs_)) - 1e-9);
+        return std::min<std::uint64_t>(records_.size(), downCursor_ + static_cast<std::uint64_t>(level));
+    }
+    if (schedule.rate <= 0)
+        return records_.size();
+    // The first one at once, then one every 1/rate seconds.
+    const double allowed = std::floor(schedule.rate * static_cast<double>(nowUs_) / 1e6) + 1;
+    return std::min<std::uint64_t>(records_.size(), static_cast<std::uint64_t>(allowed));
+}
+
 int LoadEngine::waitMillis(std::chrono::milliseconds maxWait) const
 {
     std::int64_t wait = maxWait.count();
     if (!rereads_.empty())
         return 0;
-    if (!closing_ && started_ < settings_.connections && inflight_ < settings_.inflight) {
-        // More may start now: with no rate limit at once, else when the next one is due.
-        if (settings_.rate <= 0)
-            return 0;
-        const double dueUs = static_cast<double>(started_) * 1e6 / settings_.rate;
-        wait = std::min<std::int64_t>(wait, std::max<std::int64_t>(1, std::llround((dueUs - nowUs_) / 1000.0)));
+    if (!closing_ && started_ < records_.size()) {
+        if (settings_.schedule.staged()) {
+            wait = std::min<std::int64_t>(wait, 5); // levels change continuously
+        } else if (inflight_ < settings_.inflight) {
+            // More may start now: with no rate limit at once, else when the next one is due.
+            if (settings_.schedule.rate <= 0)
+                return 0;
+            const double dueUs = static_cast<double>(started_) * 1e6 / settings_.schedule.rate;
+            wait = std::min<std::int64_t>(wait, std::max<std::int64_t>(1, std::llround((dueUs - static_cast<double>(nowUs_)) / 1000.0)));
+        }
     }
-    if (inflight_ > 0 || (closing_ && closingLeft_ > 0))
+    if (!closing_ && settings_.schedule.staged() && started_ > downCursor_)
+        wait = std::min<std::int64_t>(wait, 5); // a ramp down may be due
+    if (inflight_ > 0 || closingLeft_ > 0)
         wait = std::min<std::int64_t>(wait, 20);
     if ((pingSweep_.interval || sendSweep_.interval) && held_ > 0 && !closing_)
         wait = std::min<std::int64_t>(wait, 10);
@@ -112,208 +138,31 @@ bool LoadEngine::runOnce(std::chrono::milliseconds maxWait)
     }
     retryReads();
     if (!closing_) {
-        startConnections();
+        followSchedule();
         runSweep(pingSweep_);
         runSweep(sendSweep_);
     }
     expireHandshakes();
-    if (closing_ && closingLeft_ > 0 && nowUs_ >= closeDeadlineUs_)
-        abandonCloses();
+    expireCloses();
     return controlReadable;
 }
 
-void LoadEngine::startConnections()
+void LoadEngine::followSchedule()
 {
-    const double allowedByRate = settings_.rate > 0 ? std::floor(settings_.rate * nowUs_ / 1e6) + 1 : 1e300;
-    // Bounded by the connection count: each pass starts one.
-    while (started_ < settings_.connections && inflight_ < settings_.inflight && started_ < allowedByRate)
+    const std::uint64_t wanted = wantedStarted();
+    // Bounded by the record count: each pass starts one.
+    while (started_ < wanted && inflight_ < settings_.inflight)
         startConnection(started_++);
-}
-
-void LoadEngine::startConnection(std::uint32_t index)
-{
-    Record& record = records_[index];
-    const SocketAddress& target = settings_.target.address;
-    const int fd = ::socket(target.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        const int error = errno;
-        record.state = State::ended;
-        ++counters_.failures[static_cast<std::size_t>(FailureKind::other)];
-        noteDetail(failureKey(FailureKind::other), std::string("socket: ") + std::strerror(error) + hintFor(error));
+    if (!settings_.schedule.staged())
         return;
-    }
-    record.fd = fd;
-    record.startedUs = nowLow();
-    record.state = State::connecting;
-    ++inflight_;
-    ++counters_.started;
-    if (!settings_.sources.empty()) {
-        const SocketAddress& source = settings_.sources[index % settings_.sources.size()];
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-        if (::bind(fd, source.get(), source.length) != 0) {
-            failConnection(index, FailureKind::other, "bind to " + addressText(source) + ": " + std::strerror(errno));
-            return;
-        }
-    }
-    if (::connect(fd, target.get(), target.length) != 0 && errno != EINPROGRESS) {
-        const int error = errno;
-        failConnection(index, classifyErrno(error), "connect to " + peer_ + ": " + std::strerror(error) + hintFor(error));
-        return;
-    }
-    // On loopback the connection is almost always up when connect() returns, so the request
-    // goes out at once; writability is watched only while something is left to send.
-    record.pending = Pending::request;
-    record.writeOffset = 0;
-    if (!sendRequest(index))
-        return;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    if (record.pending != Pending::none) {
-        event.events |= EPOLLOUT;
-        record.watchingWrites = true;
-    }
-    event.data.u64 = index;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0)
-        failConnection(index, FailureKind::other, std::string("epoll_ctl: ") + std::strerror(errno));
-}
-
-bool LoadEngine::sendRequest(std::uint32_t index)
-{
-    Record& record = records_[index];
-    const std::string_view request = pendingBytes(index);
-    const ssize_t sent = ::send(record.fd, request.data(), request.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
-            return true; // not connected yet: EPOLLOUT says when
-        failConnection(index, classifyErrno(error), "connect to " + peer_ + ": " + std::strerror(error));
-        return false;
-    }
-    record.state = State::upgrading;
-    if (static_cast<std::size_t>(sent) < request.size()) {
-        record.writeOffset = static_cast<std::uint32_t>(sent);
-    } else {
-        record.pending = Pending::none;
-        record.writeOffset = 0;
-    }
-    return true;
-}
-
-void LoadEngine::watchWrites(std::uint32_t index)
-{
-    Record& record = records_[index];
-    if (record.watchingWrites)
-        return;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    event.data.u64 = index;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, record.fd, &event) == 0)
-        record.watchingWrites = true;
-}
-
-void LoadEngine::handleEvent(std::uint32_t index, std::uint32_t events)
-{
-    Record& record = records_[index];
-    const bool readable = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
-    if (record.state == State::connecting) {
-        if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
-            int error = 0;
-            socklen_t length = sizeof error;
-            ::getsockopt(record.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-            error = error != 0 ? error : ECONNRESET;
-            failConnection(index, classifyErrno(error), "connect to " + peer_ + ": " + std::strerror(error));
-            return;
-        }
-        if ((events & EPOLLOUT) == 0 || !sendRequest(index) || record.state == State::connecting)
-            return;
-        if (record.pending != Pending::none || !readable)
-            return;
-        readUpgradeResponse(index);
-        return;
-    }
-    if (record.state == State::ended || record.state == State::waiting)
-        return;
-    if ((events & EPOLLOUT) && record.pending != Pending::none && !flushPending(index))
-        return;
-    if (!readable)
-        return;
-    if (record.state == State::upgrading)
-        readUpgradeResponse(index);
-    else
-        readFrames(index);
-}
-
-void LoadEngine::readUpgradeResponse(std::uint32_t index)
-{
-    Record& record = records_[index];
-    // A head that came in pieces waits in partialHeads_; the usual one arrives whole.
-    std::size_t have = 0;
-    if (!partialHeads_.empty()) {
-        if (auto stashed = partialHeads_.find(index); stashed != partialHeads_.end()) {
-            have = stashed->second.size();
-            std::memcpy(buffer_.data(), stashed->second.data(), have);
-        }
-    }
-    const std::size_t room = buffer_.size() - have;
-    const ssize_t received = ::recv(record.fd, buffer_.data() + have, room, 0);
-    if (received < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            endOnError(index, errno, "reading the handshake response");
-        return;
-    }
-    if (received == 0) {
-        failConnection(index, FailureKind::reset, peer_ + " closed the connection before answering the handshake");
-        return;
-    }
-    const std::size_t total = have + static_cast<std::size_t>(received);
-    const std::string_view bytes(buffer_.data(), total);
-    const std::size_t headLength = findHeadEnd(bytes.substr(0, maxResponseHead));
-    if (headLength == 0) {
-        if (total >= maxResponseHead)
-            failConnection(index, FailureKind::badHandshake, "response head longer than 4096 bytes");
-        else
-            partialHeads_[index].assign(bytes);
-        return;
-    }
-    if (have > 0)
-        partialHeads_.erase(index);
-    if (auto problem = checkUpgradeResponse(bytes.substr(0, headLength), keyFor(seed_, index)); !problem.empty()) {
-        failConnection(index, FailureKind::badHandshake, problem);
-        return;
-    }
-    counters_.latency.add(static_cast<std::uint32_t>(nowLow() - record.startedUs));
-    counters_.lastConnectUs = static_cast<std::int64_t>(startUs_ + nowUs_);
-    ++counters_.connected;
-    --inflight_;
-    ++held_;
-    record.state = State::open;
-    record.headerHave = 0;
-    record.payloadLeft = 0;
-    if (total > headLength && !consumeFrames(index, buffer_.data() + headLength, total - headLength))
-        return;
-    // A short read emptied the socket; a full one may have left more behind.
-    if (static_cast<std::size_t>(received) == room)
-        readFrames(index);
-}
-
-void LoadEngine::expireHandshakes()
-{
-    if (inflight_ == 0 || nowUs_ < nextExpiryCheckUs_)
-        return;
-    nextExpiryCheckUs_ = nowUs_ + expiryCheckEveryUs;
-    while (oldestHandshake_ < started_ && !isHandshaking(records_[oldestHandshake_].state))
-        ++oldestHandshake_;
-    const auto limit = static_cast<std::uint32_t>(settings_.timeout.count());
-    const std::string after = " after " + formatSeconds(settings_.timeout);
-    for (std::uint32_t index = oldestHandshake_; index < started_; ++index) {
-        const Record& record = records_[index];
-        if (!isHandshaking(record.state) ||
-            static_cast<std::uint32_t>(nowLow() - record.startedUs) < limit)
-            continue;
-        failConnection(index, FailureKind::timeout,
-                       (record.state == State::connecting ? "connect to " + peer_ + " timed out"
-                                                          : "no handshake response from " + peer_) + after);
+    // A ramp down closes the oldest connections first; each pass retires one record.
+    const double level = std::ceil(settings_.schedule.levelAt(Micros(nowUs_)) - 1e-9);
+    while (downCursor_ < started_ && static_cast<double>(started_ - downCursor_) > level) {
+        const std::uint32_t index = downCursor_++;
+        if (isHandshaking(records_[index].state))
+            cancelHandshake(index);
+        else if (records_[index].state == State::open)
+            closeHeld(index);
     }
 }
 
@@ -323,7 +172,7 @@ WorkerPhase LoadEngine::phase() const
         return WorkerPhase::done;
     if (closing_)
         return WorkerPhase::closing;
-    return started_ >= settings_.connections && inflight_ == 0 ? WorkerPhase::hold : WorkerPhase::ramp;
+    return started_ >= records_.size() && inflight_ == 0 ? WorkerPhase::hold : WorkerPhase::ramp;
 }
 
 WorkerReport LoadEngine::report() const
@@ -333,6 +182,59 @@ WorkerReport LoadEngine::report() const
     report.held = held_;
     report.inflight = inflight_;
     return report;
+}
+
+ssize_t LoadEngine::receive(std::uint32_t index, char* data, std::size_t size)
+{
+    if (sessions_.empty())
+        return ::recv(records_[index].fd, data, size, 0);
+    SSL* session = sessions_[index];
+    errno = 0;
+    ERR_clear_error(); // SSL_get_error() reads the queue, which other sessions share
+    const int got = SSL_read(session, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+    if (got > 0)
+        return got;
+    const int error = SSL_get_error(session, got);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (error == SSL_ERROR_WANT_WRITE)
+            watchWrites(index);
+        errno = EAGAIN;
+        return -1;
+    }
+    if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
+        ERR_clear_error();
+        return 0; // close_notify, or the end of the stream without one
+    }
+    if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+        return -1; // errno says why
+    tlsError_ = tlsFailureText(session, error);
+    errno = EPROTO;
+    return -1;
+}
+
+ssize_t LoadEngine::transmit(std::uint32_t index, const char* data, std::size_t size)
+{
+    if (sessions_.empty())
+        return ::send(records_[index].fd, data, size, MSG_NOSIGNAL);
+    SSL* session = sessions_[index];
+    errno = 0;
+    ERR_clear_error();
+    const int sent = SSL_write(session, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+    if (sent > 0)
+        return sent;
+    const int error = SSL_get_error(session, sent);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        if (errno == 0)
+            errno = EPIPE;
+        return -1;
+    }
+    tlsError_ = tlsFailureText(session, error);
+    errno = EPROTO;
+    return -1;
 }
 
 } // namespace wsload

@@ -1,11 +1,20 @@
 // A worker's event loop: opens its share of the connections over non-blocking sockets and
-// epoll, holds each in a 32-byte record, sends pings and messages, and closes them all.
+// epoll (through TLS for wss://), holds each in a 32-byte record, sends pings and messages,
+// ramps the number open up and down as the schedule asks, and closes them all, so that each
+// connection opened ends in exactly one bucket: dropped, or one of the close buckets.
+//
+// A record's states: waiting -> connecting -> [tlsHandshake ->] upgrading -> open ->
+// closing (our close frame is out) -> draining (the echo came; the server's end of stream
+// is awaited) -> ended. Any handshake state -> ended (failed or cancelled); open -> ended
+// (dropped, or reset by us when closing).
 #pragma once
 
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,22 +24,27 @@
 
 #include "client_handshake.hpp"
 #include "command_line.hpp"
+#include "load_schedule.hpp"
 #include "outcome.hpp"
+#include "tls_client.hpp"
 #include "worker_report.hpp"
 
 namespace wsload {
 
 struct EngineSettings {
-    Endpoint target;
-    std::vector<SocketAddress> sources; // round-robin by connection index; empty: any
-    std::uint32_t connections = 0;
-    double rate = 0;                    // per second; 0: unlimited
+    std::vector<Endpoint> targets;
+    std::vector<std::uint32_t> targetCycle; // the target of connection i: targetCycle[i mod size]
+    std::vector<SocketAddress> sources; // by connection index, cyclically; empty: any
+    LoadSchedule schedule;
     std::uint32_t inflight = 1;
     Micros timeout{};
+    Micros closeTimeout{};
     std::optional<Micros> pingInterval;
     std::optional<Micros> sendInterval;
     std::uint32_t messageSize = 0;
     CloseMode closeMode = CloseMode::graceful;
+    RequestExtras request;
+    std::shared_ptr<TlsContext> tls; // set for wss://
 };
 
 class LoadEngine {
@@ -40,14 +54,16 @@ public:
     LoadEngine(const LoadEngine&) = delete;
     LoadEngine& operator=(const LoadEngine&) = delete;
 
-    // Also wait for input on `fd`; runOnce() tells when it is readable.
+    // Also wait for input on `fd`; runOnce() tells when it is readable. unwatchControl()
+    // stops that, e.g. once the descriptor has reached its end.
     bool watchControl(int fd);
+    void unwatchControl(int fd);
     // Waits at most `maxWait` for events, then does whatever is due. True when the control
     // descriptor is readable.
     bool runOnce(std::chrono::milliseconds maxWait);
-    // Stops opening, drops handshakes in flight and closes the held connections as set.
+    // Stops opening, cancels handshakes in flight and closes the held connections as set.
     void beginClose();
-    bool finished() const { return closing_ && closingLeft_ == 0; }
+    bool finished() const { return closing_ && closingLeft_ == 0 && inflight_ == 0; }
 
     WorkerPhase phase() const;
     WorkerReport report() const;
@@ -55,15 +71,16 @@ public:
     std::vector<FailureDetail> takeNewDetails();
 
 private:
-    // closing: our close frame is out; draining: the echo came, the server's FIN is awaited.
-    enum class State : std::uint8_t { waiting, connecting, upgrading, open, closing, draining, ended };
+    enum class State : std::uint8_t { waiting, connecting, tlsHandshake, upgrading, open, closing, draining, ended };
     enum class Pending : std::uint8_t { none, request, ping, message, close };
+    static constexpr std::uint8_t pingOutstanding = 1;
 
     // Everything kept per connection. Bytes to send are rebuilt from `pending` (the request
     // from the index, frames are shared), so a partial write needs only its offset.
+    // `stampUs` is when connect began, then when the last ping went out, then when closing began.
     struct Record {
         std::int32_t fd = -1;
-        std::uint32_t startedUs = 0;   // low 32 bits of the clock when connect began
+        std::uint32_t stampUs = 0;     // low 32 bits of the engine's clock
         std::uint32_t payloadLeft = 0; // of the incoming frame, still to skip
         std::uint32_t writeOffset = 0; // of the pending bytes, already sent
         State state = State::waiting;
@@ -71,6 +88,7 @@ private:
         std::uint8_t headerHave = 0;
         bool watchingWrites = false;   // EPOLLOUT is in the epoll registration
         std::uint8_t header[10] = {};  // an incoming frame header split across reads
+        std::uint8_t flags = 0;        // pingOutstanding
     };
     static_assert(sizeof(Record) == 32);
 
@@ -81,14 +99,21 @@ private:
     };
 
     explicit LoadEngine(EngineSettings settings);
-    static bool isHandshaking(State state) { return state == State::connecting || state == State::upgrading; }
+    static bool isHandshaking(State s) { return s == State::connecting || s == State::tlsHandshake || s == State::upgrading; }
     static bool isClosing(State state) { return state == State::closing || state == State::draining; }
 
     std::uint32_t nowLow() const { return static_cast<std::uint32_t>(nowUs_); }
+    std::uint32_t targetOf(std::uint32_t index) const { return settings_.targetCycle[index % settings_.targetCycle.size()]; }
+    const Endpoint& targetFor(std::uint32_t index) const { return settings_.targets[targetOf(index)]; }
+    const std::string& peer(std::uint32_t index) const { return peers_[targetOf(index)]; }
+    TargetTally& tally(std::uint32_t index) { return counters_.targets[targetOf(index)]; }
+    std::uint32_t freshNowLow();
     int waitMillis(std::chrono::milliseconds maxWait) const;
-    void startConnections();
+    std::uint64_t wantedStarted() const;
+    void followSchedule();
     void startConnection(std::uint32_t index);
     void handleEvent(std::uint32_t index, std::uint32_t events);
+    bool continueTlsHandshake(std::uint32_t index);
     bool sendRequest(std::uint32_t index);
     void watchWrites(std::uint32_t index);
     void readUpgradeResponse(std::uint32_t index);
@@ -100,9 +125,16 @@ private:
     void runSweep(Sweep& sweep);
     void expireHandshakes();
     void retryReads();
-    void abandonCloses();
+    void expireCloses();
+
+    // The socket or its TLS session; -1 with errno EAGAIN when it would block, EPROTO for a
+    // TLS failure (tlsError_ then says why).
+    ssize_t receive(std::uint32_t index, char* data, std::size_t size);
+    ssize_t transmit(std::uint32_t index, const char* data, std::size_t size);
 
     void failConnection(std::uint32_t index, FailureKind kind, const std::string& detail);
+    void cancelHandshake(std::uint32_t index);
+    void closeHeld(std::uint32_t index);
     void endHeld(std::uint32_t index, const std::string& dropReason);
     void endOnError(std::uint32_t index, int error, std::string_view during);
     void closeDescriptor(std::uint32_t index, bool reset);
@@ -111,24 +143,27 @@ private:
     EngineSettings settings_;
     int epoll_ = -1;
     std::vector<Record> records_;
+    std::vector<SSL*> sessions_; // by record, for wss:// only
     std::vector<char> buffer_;
     std::vector<epoll_event> events_;
     std::vector<std::uint32_t> rereads_;
     std::unordered_map<std::uint32_t, std::string> partialHeads_; // response heads still incomplete
+    std::deque<std::uint32_t> closeQueue_; // closing records, in the order their closing began
     KeySeed seed_;
     std::string requestScratch_;
     std::string pingFrame_, messageFrame_, closeFrame_;
-    std::string peer_;
+    std::vector<std::string> peers_; // "host:port" by target
+    std::string tlsError_;
 
     std::uint64_t startUs_ = 0; // CLOCK_MONOTONIC at creation
     std::uint64_t nowUs_ = 0;   // since creation
     std::uint32_t started_ = 0;
+    std::uint32_t downCursor_ = 0; // records below it were closed by a ramp down or are over
     std::uint32_t inflight_ = 0;
     std::uint32_t held_ = 0;
     std::uint32_t closingLeft_ = 0;
     std::uint32_t oldestHandshake_ = 0;
     std::uint64_t nextExpiryCheckUs_ = 0;
-    std::uint64_t closeDeadlineUs_ = 0;
     bool closing_ = false;
     Sweep pingSweep_, sendSweep_;
 

@@ -1,5 +1,5 @@
-// How the worker's connections end: failed handshakes, drops while held, and the closing
-// at the end of the run, with the counters and first failure details kept up to date.
+// How the worker's connections end: failed and cancelled handshakes, drops while held, and
+// our own closing (at the end of the run or in a ramp down), each counted in one bucket.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,22 +7,26 @@
 #include <cstring>
 #include <utility>
 
+#include <openssl/err.h>
+
 #include "load_engine.hpp"
 
 namespace wsload {
-namespace {
-
-// How long closing connections may wait for the server's close frame and its end of stream.
-constexpr std::uint64_t closeGraceUs = 2'000'000;
-
-} // namespace
 
 void LoadEngine::failConnection(std::uint32_t index, FailureKind kind, const std::string& detail)
 {
     closeDescriptor(index, false);
     --inflight_;
     ++counters_.failures[static_cast<std::size_t>(kind)];
+    ++tally(index).failed;
     noteDetail(failureKey(kind), detail);
+}
+
+void LoadEngine::cancelHandshake(std::uint32_t index)
+{
+    closeDescriptor(index, false);
+    --inflight_;
+    ++counters_.cancelled;
 }
 
 void LoadEngine::closeDescriptor(std::uint32_t index, bool reset)
@@ -30,6 +34,16 @@ void LoadEngine::closeDescriptor(std::uint32_t index, bool reset)
     Record& record = records_[index];
     if (record.state == State::upgrading && !partialHeads_.empty())
         partialHeads_.erase(index);
+    if (!sessions_.empty() && sessions_[index] != nullptr) {
+        // A close_notify if the socket takes it at once; nothing is waited for. The error
+        // queue is shared by every session: what a failed shutdown leaves must not be read
+        // as the next session's error.
+        if (!reset && (record.state == State::open || isClosing(record.state)) && SSL_is_init_finished(sessions_[index]))
+            SSL_shutdown(sessions_[index]);
+        ERR_clear_error();
+        SSL_free(sessions_[index]);
+        sessions_[index] = nullptr;
+    }
     if (record.fd >= 0) {
         if (reset) {
             const linger option{1, 0};
@@ -40,6 +54,7 @@ void LoadEngine::closeDescriptor(std::uint32_t index, bool reset)
     record.fd = -1;
     record.state = State::ended;
     record.pending = Pending::none;
+    record.flags = 0;
 }
 
 void LoadEngine::noteDetail(std::string_view key, const std::string& text)
@@ -60,61 +75,90 @@ void LoadEngine::beginClose()
     if (closing_)
         return;
     closing_ = true;
-    closeDeadlineUs_ = nowUs_ + closeGraceUs;
-    for (std::uint32_t index = 0; index < started_; ++index) {
-        Record& record = records_[index];
-        if (isHandshaking(record.state)) {
-            closeDescriptor(index, false);
-            --inflight_;
-        } else if (record.state == State::open) {
-            // A frame half written cannot be followed by a close frame: reset that one.
-            if (settings_.closeMode == CloseMode::abort || record.pending != Pending::none) {
-                closeDescriptor(index, true);
-                --held_;
-                ++counters_.closed;
-                continue;
-            }
-            record.state = State::closing;
-            record.pending = Pending::close;
-            record.writeOffset = 0;
-            ++closingLeft_;
-            flushPending(index);
-        }
+    for (std::uint32_t index = downCursor_; index < started_; ++index) {
+        if (isHandshaking(records_[index].state))
+            cancelHandshake(index);
+        else if (records_[index].state == State::open)
+            closeHeld(index);
     }
+    downCursor_ = started_;
 }
 
-void LoadEngine::abandonCloses()
+void LoadEngine::closeHeld(std::uint32_t index)
 {
-    for (std::uint32_t index = 0; index < started_; ++index) {
-        const State state = records_[index].state;
-        if (!isClosing(state))
-            continue;
-        closeDescriptor(index, false);
+    Record& record = records_[index];
+    // A frame half written cannot be followed by a close frame: reset that one.
+    if (settings_.closeMode == CloseMode::abort || record.pending != Pending::none) {
+        closeDescriptor(index, true);
         --held_;
-        --closingLeft_;
-        // An echoed close is complete even if the server never ended the stream.
-        ++(state == State::draining ? counters_.closed : counters_.closeTimeouts);
+        ++counters_.close.reset;
+        --tally(index).held;
+        ++tally(index).closed;
+        return;
+    }
+    record.state = State::closing;
+    record.pending = Pending::close;
+    record.writeOffset = 0;
+    record.flags = 0;
+    record.stampUs = nowLow();
+    ++closingLeft_;
+    closeQueue_.push_back(index);
+    flushPending(index);
+}
+
+// Closings that reached --close-timeout, oldest first: the queue is in the order they began.
+void LoadEngine::expireCloses()
+{
+    const auto limit = static_cast<std::uint32_t>(settings_.closeTimeout.count());
+    // Each pass removes one entry.
+    while (!closeQueue_.empty()) {
+        const std::uint32_t index = closeQueue_.front();
+        Record& record = records_[index];
+        if (isClosing(record.state)) {
+            if (static_cast<std::uint32_t>(nowLow() - record.stampUs) < limit)
+                return;
+            const bool echoed = record.state == State::draining;
+            if (!echoed)
+                noteDetail("close", "no answer to the close frame from " + peer(index) + " within " +
+                                        formatSeconds(settings_.closeTimeout));
+            closeDescriptor(index, false);
+            --held_;
+            --closingLeft_;
+            --tally(index).held;
+            ++tally(index).closed;
+            // An echoed close is complete even if the server never ended the stream.
+            ++(echoed ? counters_.close.echo : counters_.close.gaveUp);
+        }
+        closeQueue_.pop_front();
     }
 }
 
 void LoadEngine::endHeld(std::uint32_t index, const std::string& dropReason)
 {
-    if (isClosing(records_[index].state)) {
-        --closingLeft_;
-        ++counters_.closed;
+    const State state = records_[index].state;
+    if (state == State::draining) {
+        ++counters_.close.echo;
+    } else if (state == State::closing) {
+        ++counters_.close.noEcho;
+        noteDetail("close", "the connection ended without an answer to the close frame: " + dropReason);
     } else {
         ++counters_.dropped;
         noteDetail("dropped", dropReason);
     }
+    if (isClosing(state))
+        --closingLeft_;
     --held_;
+    --tally(index).held;
+    ++(isClosing(state) ? tally(index).closed : tally(index).dropped);
     closeDescriptor(index, false);
 }
 
 void LoadEngine::endOnError(std::uint32_t index, int error, std::string_view during)
 {
-    const std::string detail = std::string(during) + " on a connection to " + peer_ + ": " + std::strerror(error);
+    const std::string cause = error == EPROTO && !sessions_.empty() ? tlsError_ : std::strerror(error);
+    const std::string detail = std::string(during) + " on a connection to " + peer(index) + ": " + cause;
     if (isHandshaking(records_[index].state))
-        failConnection(index, classifyErrno(error), detail);
+        failConnection(index, error == EPROTO && !sessions_.empty() ? FailureKind::tls : classifyErrno(error), detail);
     else
         endHeld(index, detail);
 }

@@ -1,5 +1,6 @@
 // Held side of the worker's event loop: frames from the server read into one shared
-// buffer, and pings and messages spread evenly over each interval.
+// buffer, pings and messages spread evenly over each interval, and each ping's round trip
+// to its pong.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,15 +22,14 @@ void LoadEngine::readFrames(std::uint32_t index)
 {
     // Edge-triggered: read until the socket is empty; a very busy one resumes next round.
     for (int round = 0; round < readRoundsPerEvent; ++round) {
-        Record& record = records_[index];
-        const ssize_t received = ::recv(record.fd, buffer_.data(), buffer_.size(), 0);
+        const ssize_t received = receive(index, buffer_.data(), buffer_.size());
         if (received > 0) {
             if (!consumeFrames(index, buffer_.data(), static_cast<std::size_t>(received)))
                 return;
             continue;
         }
         if (received == 0) {
-            endHeld(index, peer_ + " closed the connection without a close frame");
+            endHeld(index, peer(index) + " closed the connection without a close frame");
             return;
         }
         if (errno == EINTR)
@@ -65,7 +65,7 @@ bool LoadEngine::consumeFrames(std::uint32_t index, const char* data, std::size_
         }
         const std::size_t needed = record.headerHave >= 2 ? headerLengthFrom(record.header[1]) : 2;
         if (needed > sizeof record.header) {
-            endHeld(index, peer_ + " sent a masked frame");
+            endHeld(index, peer(index) + " sent a masked frame");
             return false;
         }
         const std::size_t take = std::min(needed - record.headerHave, size - at);
@@ -78,14 +78,18 @@ bool LoadEngine::consumeFrames(std::uint32_t index, const char* data, std::size_
             std::string_view(reinterpret_cast<const char*>(record.header), record.headerHave));
         record.headerHave = 0;
         if (header.payloadLength > 0xffffffffu) {
-            endHeld(index, peer_ + " sent a frame longer than 4 GiB");
+            endHeld(index, peer(index) + " sent a frame longer than 4 GiB");
             return false;
         }
         if (header.opcode == Opcode::close)
             return onCloseFrame(index);
-        if (header.opcode == Opcode::pong)
+        if (header.opcode == Opcode::pong && (record.flags & pingOutstanding) != 0) {
+            record.flags &= static_cast<std::uint8_t>(~pingOutstanding);
             ++counters_.pongs;
-        // The server is not expected to ping; its pings and data are skipped.
+            counters_.pingRoundTrip.add(static_cast<std::uint32_t>(freshNowLow() - record.stampUs));
+        }
+        // The server is not expected to ping; its pings and data are skipped, and so are
+        // pongs we did not ask for.
         record.payloadLeft = static_cast<std::uint32_t>(header.payloadLength);
     }
     return true;
@@ -101,9 +105,9 @@ bool LoadEngine::onCloseFrame(std::uint32_t index)
     }
     if (record.pending == Pending::none) {
         // The server closes first: answer as the protocol asks before dropping the socket.
-        [[maybe_unused]] auto sent = ::send(record.fd, closeFrame_.data(), closeFrame_.size(), MSG_NOSIGNAL);
+        [[maybe_unused]] auto sent = transmit(index, closeFrame_.data(), closeFrame_.size());
     }
-    endHeld(index, peer_ + " sent a close frame");
+    endHeld(index, peer(index) + " sent a close frame");
     return false;
 }
 
@@ -111,7 +115,7 @@ std::string_view LoadEngine::pendingBytes(std::uint32_t index)
 {
     switch (records_[index].pending) {
     case Pending::request:
-        requestScratch_ = upgradeRequest(settings_.target, keyFor(seed_, index));
+        requestScratch_ = upgradeRequest(targetFor(index), keyFor(seed_, index), settings_.request);
         return requestScratch_;
     case Pending::ping:
         return pingFrame_;
@@ -132,7 +136,7 @@ bool LoadEngine::flushPending(std::uint32_t index)
         if (record.pending == Pending::none)
             return true;
         const std::string_view bytes = pendingBytes(index).substr(record.writeOffset);
-        const ssize_t sent = ::send(record.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t sent = transmit(index, bytes.data(), bytes.size());
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
@@ -170,6 +174,13 @@ void LoadEngine::runSweep(Sweep& sweep)
         Record& record = records_[index];
         if (record.state != State::open || record.pending != Pending::none)
             continue;
+        if (sweep.kind == Pending::ping) {
+            // One ping at a time, so that each pong answers a known ping.
+            if ((record.flags & pingOutstanding) != 0)
+                continue;
+            record.flags |= pingOutstanding;
+            record.stampUs = nowLow();
+        }
         record.pending = sweep.kind;
         record.writeOffset = 0;
         flushPending(index);

@@ -13,7 +13,7 @@ Outcome<SocketAddress> parseOne(std::string_view text, int family)
     auto address = parseIpLiteral(text);
     if (!address)
         return Failure{"bad source address \"" + std::string(text) + "\""};
-    if (address->family() != family)
+    if (family != AF_UNSPEC && address->family() != family)
         return Failure{"source address " + std::string(text) + " is not of the target's address family"};
     return *address;
 }
@@ -33,7 +33,7 @@ Outcome<std::vector<SocketAddress>> parseSourceList(std::string_view text, int f
         auto last = parseOne(text.substr(dash + 1), family);
         if (!first || !last)
             return Failure{first ? last.error() : first.error()};
-        if (family != AF_INET)
+        if (first->family() != AF_INET || last->family() != AF_INET)
             return Failure{"source ranges are IPv4 only; list IPv6 sources with commas"};
         const std::uint32_t from = hostOrder(*first), to = hostOrder(*last);
         if (to < from || to - from >= maxRange)

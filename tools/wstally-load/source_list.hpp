@@ -11,7 +11,8 @@
 
 namespace wsload {
 
-// Addresses of `family` (AF_INET or AF_INET6, the target's), port 0, in the order given.
+// Addresses of `family` (AF_INET or AF_INET6, the target's; AF_UNSPEC while the target is
+// not resolved yet: any), port 0, in the order given.
 Outcome<std::vector<SocketAddress>> parseSourceList(std::string_view text, int family);
 
 // A comma list that parseSourceList reads back.

@@ -1,4 +1,5 @@
-// Fixed 760x260 charts; y axes start at zero and end at a rounded-up maximum.
+// Fixed 760x260 charts; the x axis ends where the run ended, the y axis at the first tick
+// above the highest value.
 #include "svg_chart.hpp"
 
 #include <algorithm>
@@ -10,6 +11,7 @@ namespace {
 
 constexpr double width = 760, height = 260, left = 70, right = 20, top = 30, bottom = 40;
 constexpr double plotWidth = width - left - right, plotHeight = height - top - bottom;
+constexpr const char* spanColours[] = {"#eef3fb", "#f7f2e8"};
 
 std::string number(double value)
 {
@@ -17,36 +19,25 @@ std::string number(double value)
     if (std::fabs(value) >= 100 || value == std::floor(value))
         std::snprintf(text, sizeof text, "%.0f", value);
     else
-        std::snprintf(text, sizeof text, "%.2f", value);
+        std::snprintf(text, sizeof text, "%.2g", value);
     return text;
 }
 
 std::string escaped(const std::string& text)
 {
     std::string out;
-    for (char c : text) {
-        if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else if (c == '&')
-            out += "&amp;";
-        else
-            out += c;
-    }
+    for (char c : text)
+        out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
     return out;
 }
 
-// 1, 2 or 5 times a power of ten, at least `value`.
-double niceCeiling(double value)
+// The y axis's top: the first multiple of a nice step at or above `value`.
+double axisTop(double value)
 {
     if (value <= 0)
         return 1;
-    const double power = std::pow(10, std::floor(std::log10(value)));
-    for (double step : {1.0, 2.0, 5.0, 10.0})
-        if (step * power >= value)
-            return step * power;
-    return 10 * power;
+    const double step = niceStep(value, 4);
+    return std::ceil(value / step - 1e-9) * step;
 }
 
 std::string frame(const std::string& title, double yMax, const std::string& yUnit)
@@ -56,12 +47,13 @@ std::string frame(const std::string& title, double yMax, const std::string& yUni
                       "\" font-family=\"sans-serif\" font-size=\"11\">\n";
     svg += "<text x=\"" + number(left) + "\" y=\"18\" font-size=\"14\" font-weight=\"bold\">" + escaped(title) +
            "</text>\n";
-    for (int tick = 0; tick <= 4; ++tick) {
-        const double y = top + plotHeight - plotHeight * tick / 4;
+    const double step = niceStep(yMax, 4);
+    for (double tick = 0; tick <= yMax + step / 2; tick += step) {
+        const double y = top + plotHeight - plotHeight * tick / yMax;
         svg += "<line x1=\"" + number(left) + "\" x2=\"" + number(left + plotWidth) + "\" y1=\"" + number(y) +
                "\" y2=\"" + number(y) + "\" stroke=\"#ddd\"/>\n";
         svg += "<text x=\"" + number(left - 6) + "\" y=\"" + number(y + 4) + "\" text-anchor=\"end\">" +
-               number(yMax * tick / 4) + "</text>\n";
+               number(tick) + "</text>\n";
     }
     svg += "<text x=\"12\" y=\"" + number(top + plotHeight / 2) + "\" transform=\"rotate(-90 12 " +
            number(top + plotHeight / 2) + ")\" text-anchor=\"middle\">" + escaped(yUnit) + "</text>\n";
@@ -70,42 +62,71 @@ std::string frame(const std::string& title, double yMax, const std::string& yUni
 
 } // namespace
 
-std::string lineChartSvg(const std::string& title, const std::vector<Point>& points, const std::string& yUnit)
+double niceStep(double span, int ticks)
 {
-    double xMax = 0, yMax = 0;
-    for (const Point& p : points) {
-        xMax = std::max(xMax, p.x);
-        yMax = std::max(yMax, p.y);
-    }
-    xMax = niceCeiling(xMax);
-    yMax = niceCeiling(yMax);
+    if (span <= 0)
+        return 1;
+    const double raw = span / ticks;
+    const double power = std::pow(10, std::floor(std::log10(raw)));
+    for (double step : {1.0, 2.0, 5.0, 10.0})
+        if (step * power >= raw)
+            return step * power;
+    return 10 * power;
+}
+
+std::string lineChartSvg(const std::string& title, const std::vector<Point>& points, const std::string& yUnit,
+                         double xEnd, const std::vector<ChartSpan>& spans)
+{
+    double yMax = 0;
+    for (const Point& p : points)
+        if (!std::isnan(p.y))
+            yMax = std::max(yMax, p.y);
+    yMax = axisTop(yMax);
+    const double xMax = xEnd > 0 ? xEnd : 1;
+    const auto xOf = [&](double x) { return left + plotWidth * std::clamp(x, 0.0, xMax) / xMax; };
     std::string svg = frame(title, yMax, yUnit);
-    for (int tick = 0; tick <= 5; ++tick) {
-        const double x = left + plotWidth * tick / 5;
-        svg += "<text x=\"" + number(x) + "\" y=\"" + number(top + plotHeight + 16) + "\" text-anchor=\"middle\">" +
-               number(xMax * tick / 5) + "</text>\n";
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        const ChartSpan& span = spans[i];
+        svg += "<rect x=\"" + number(xOf(span.from)) + "\" y=\"" + number(top) + "\" width=\"" +
+               number(std::max(xOf(span.to) - xOf(span.from), 1.0)) + "\" height=\"" + number(plotHeight) +
+               "\" fill=\"" + spanColours[i % 2] + "\"><title>" + escaped(span.label) + "</title></rect>\n";
+        svg += "<text x=\"" + number(xOf(span.from) + 3) + "\" y=\"" + number(top + 12) + "\" fill=\"#666\">" +
+               escaped(span.label) + "</text>\n";
     }
+    const double step = niceStep(xMax, 6);
+    for (double tick = 0; tick <= xMax + 1e-9; tick += step)
+        svg += "<text x=\"" + number(xOf(tick)) + "\" y=\"" + number(top + plotHeight + 16) +
+               "\" text-anchor=\"middle\">" + number(tick) + "</text>\n";
     svg += "<text x=\"" + number(left + plotWidth / 2) + "\" y=\"" + number(height - 6) +
            "\" text-anchor=\"middle\">seconds</text>\n";
     const std::size_t stride = std::max<std::size_t>(1, points.size() / 1000);
     std::string coordinates;
+    const auto flush = [&] {
+        if (!coordinates.empty())
+            svg += "<polyline fill=\"none\" stroke=\"#2a6fdb\" stroke-width=\"2\" points=\"" + coordinates + "\"/>\n";
+        coordinates.clear();
+    };
     for (std::size_t i = 0; i < points.size(); i += stride) {
-        coordinates += number(left + plotWidth * points[i].x / xMax) + "," +
-                       number(top + plotHeight - plotHeight * points[i].y / yMax) + " ";
+        if (std::isnan(points[i].y)) {
+            flush(); // no value: a gap, not a line across it
+            continue;
+        }
+        coordinates += number(xOf(points[i].x)) + "," + number(top + plotHeight - plotHeight * points[i].y / yMax) + " ";
     }
-    svg += "<polyline fill=\"none\" stroke=\"#2a6fdb\" stroke-width=\"2\" points=\"" + coordinates + "\"/>\n";
+    flush();
     return svg + "</svg>\n";
 }
 
-std::string barChartSvg(const std::string& title, const std::vector<Bar>& bars, const std::string& yUnit)
+std::string barChartSvg(const std::string& title, const std::vector<Bar>& bars, const std::string& yUnit,
+                        const std::string& xUnit)
 {
     double yMax = 0;
     for (const Bar& bar : bars)
         yMax = std::max(yMax, bar.value);
-    yMax = niceCeiling(yMax);
+    yMax = axisTop(yMax);
     std::string svg = frame(title, yMax, yUnit);
     const double slot = bars.empty() ? plotWidth : plotWidth / static_cast<double>(bars.size());
-    const std::size_t labelEvery = std::max<std::size_t>(1, bars.size() / 10);
+    const std::size_t labelEvery = std::max<std::size_t>(1, bars.size() / 8);
     for (std::size_t i = 0; i < bars.size(); ++i) {
         const double barHeight = plotHeight * bars[i].value / yMax;
         const double x = left + slot * static_cast<double>(i);
@@ -118,7 +139,7 @@ std::string barChartSvg(const std::string& title, const std::vector<Bar>& bars, 
                    "\" text-anchor=\"middle\">" + escaped(bars[i].label) + "</text>\n";
     }
     svg += "<text x=\"" + number(left + plotWidth / 2) + "\" y=\"" + number(height - 6) +
-           "\" text-anchor=\"middle\">handshake latency, ms (bucket start)</text>\n";
+           "\" text-anchor=\"middle\">" + escaped(xUnit) + "</text>\n";
     return svg + "</svg>\n";
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace wsload {
 namespace {
@@ -68,6 +69,16 @@ std::string formatSeconds(Micros duration)
 {
     char text[48];
     std::snprintf(text, sizeof text, "%.3fs", static_cast<double>(duration.count()) / 1e6);
+    return text;
+}
+
+std::string utcTimestamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
 }
 

@@ -24,4 +24,7 @@ std::optional<double> parsePositiveNumber(std::string_view text);
 // Seconds with three decimals, "1.234s", for messages and summaries.
 std::string formatSeconds(Micros duration);
 
+// The time now in UTC, to the second: "2026-01-02T03:04:05Z".
+std::string utcTimestamp();
+
 } // namespace wsload

@@ -1,4 +1,7 @@
-// One poll() loop over all subscribers; a server lost later shows as "?" until it is back.
+// One line (or JSON object) a second: a timestamp, each server's count or how long it has
+// been down, the total over the servers that are up and how many they are. Servers that
+// are down are retried with back-off; one that is not a count endpoint is said so once on
+// standard error and shown as "error".
 #include "watch_command.hpp"
 
 #include <algorithm>
@@ -7,37 +10,124 @@
 #include <vector>
 
 #include "count_subscriber.hpp"
+#include "json_text.hpp"
+#include "metrics_server.hpp"
+#include "metrics_text.hpp"
 #include "stop_signals.hpp"
 
 namespace wsload {
 namespace {
 
 using Clock = CountSubscriber::Clock;
+using Subscribers = std::vector<std::unique_ptr<CountSubscriber>>;
 
-std::string countsLine(const std::vector<std::unique_ptr<CountSubscriber>>& subscribers)
+long long downSeconds(const CountSubscriber& subscriber, Clock::time_point now)
 {
-    std::string line;
+    return std::chrono::duration_cast<std::chrono::seconds>(now - subscriber.downSince()).count();
+}
+
+std::int64_t fleetTotal(const Subscribers& subscribers, std::size_t& up)
+{
     std::int64_t total = 0;
+    up = 0;
+    for (const auto& subscriber : subscribers)
+        if (subscriber->count()) {
+            total += *subscriber->count();
+            ++up;
+        }
+    return total;
+}
+
+std::string countsLine(const Subscribers& subscribers, Clock::time_point now)
+{
+    std::string line = utcTimestamp();
     for (const auto& subscriber : subscribers) {
-        const auto count = subscriber->count();
-        line += subscriber->endpoint().hostPort() + "=" + (count ? std::to_string(*count) : "?") + " ";
-        total += count.value_or(0);
+        line += " " + subscriber->endpoint().hostPort() + "=";
+        if (subscriber->count())
+            line += std::to_string(*subscriber->count());
+        else if (subscriber->problem() == CountSubscriber::Problem::notCountEndpoint)
+            line += "error";
+        else
+            line += "down(" + std::to_string(downSeconds(*subscriber, now)) + "s)";
     }
-    return line + "total=" + std::to_string(total) + "\n";
+    std::size_t up = 0;
+    const std::int64_t total = fleetTotal(subscribers, up);
+    return line + " total=" + std::to_string(total) + " up=" + std::to_string(up) + "/" +
+           std::to_string(subscribers.size()) + "\n";
+}
+
+std::string countsJson(const Subscribers& subscribers, Clock::time_point now)
+{
+    std::vector<std::string> servers;
+    for (const auto& subscriber : subscribers) {
+        JsonObject server;
+        server.add("target", jsonString(subscriber->endpoint().url())).add("up", jsonBool(subscriber->up()));
+        if (subscriber->count())
+            server.add("count", std::to_string(*subscriber->count()));
+        else
+            server.add("down_s", std::to_string(downSeconds(*subscriber, now)))
+                .add("error", jsonString(subscriber->lastError()));
+        servers.push_back(server.text());
+    }
+    std::size_t up = 0;
+    const std::int64_t total = fleetTotal(subscribers, up);
+    return JsonObject()
+               .add("time", jsonString(utcTimestamp()))
+               .add("total", std::to_string(total))
+               .add("up", up)
+               .add("servers", static_cast<std::uint64_t>(subscribers.size()))
+               .add("counts", jsonArray(servers))
+               .text() +
+           "\n";
 }
 
 } // namespace
 
+std::string watchMetrics(const Subscribers& subscribers)
+{
+    MetricsText metrics;
+    metrics.family("wstally_connections", "gauge", "WebSocket connections a wstally server counts, from its /ws-count.");
+    for (const auto& subscriber : subscribers)
+        if (subscriber->count())
+            metrics.sample("wstally_connections", {{"target", subscriber->endpoint().url()}},
+                           static_cast<double>(*subscriber->count()));
+    metrics.family("wstally_up", "gauge", "1 while the server's count endpoint answers, else 0.");
+    for (const auto& subscriber : subscribers)
+        metrics.sample("wstally_up", {{"target", subscriber->endpoint().url()}}, subscriber->up() ? 1 : 0);
+    std::size_t up = 0;
+    const std::int64_t total = fleetTotal(subscribers, up);
+    metrics.family("wstally_fleet_connections", "gauge", "The sum of wstally_connections over the servers that are up.");
+    metrics.sample("wstally_fleet_connections", {}, static_cast<double>(total));
+    metrics.family("wstally_fleet_servers_up", "gauge", "How many of the watched servers are up.");
+    metrics.sample("wstally_fleet_servers_up", {}, static_cast<double>(up));
+    return metrics.text();
+}
+
 int runWatch(const WatchOptions& options)
 {
     installStopSignals();
-    std::vector<std::unique_ptr<CountSubscriber>> subscribers;
-    for (const Endpoint& server : options.servers)
-        subscribers.push_back(std::make_unique<CountSubscriber>(server, options.timeout));
-
+    Subscribers subscribers;
+    for (const Endpoint& server : options.servers) {
+        auto resolved = resolveEndpoint(server);
+        if (!resolved) {
+            std::fprintf(stderr, "wstally-load: %s\n", resolved.error().c_str());
+            return 1;
+        }
+        subscribers.push_back(std::make_unique<CountSubscriber>(*resolved, options.timeout));
+    }
+    std::unique_ptr<MetricsServer> metrics;
+    if (options.metricsAddress) {
+        auto server = MetricsServer::listen(*options.metricsAddress);
+        if (!server) {
+            std::fprintf(stderr, "wstally-load: %s\n", server.error().c_str());
+            return 1;
+        }
+        metrics = std::move(*server);
+    }
     const auto start = Clock::now();
     const auto end = options.duration ? start + *options.duration : Clock::time_point::max();
     auto nextPrint = start + std::chrono::seconds(1);
+    std::vector<std::string> reported(subscribers.size());
     for (auto& subscriber : subscribers)
         subscriber->tick(start);
     // Ends at `end` or on a signal; each pass waits at most 50 ms.
@@ -45,27 +135,37 @@ int runWatch(const WatchOptions& options)
         std::vector<pollfd> entries;
         for (const auto& subscriber : subscribers)
             entries.push_back(subscriber->pollEntry());
+        const std::size_t metricsFirst = entries.size();
+        if (metrics)
+            metrics->addPollEntries(entries);
         const auto untilPrint = std::chrono::duration_cast<std::chrono::milliseconds>(nextPrint - Clock::now());
         ::poll(entries.data(), entries.size(), static_cast<int>(std::clamp<long long>(untilPrint.count(), 0, 50)));
         for (std::size_t i = 0; i < subscribers.size(); ++i)
             subscribers[i]->handle(entries[i].fd >= 0 ? entries[i].revents : 0);
+        if (metrics)
+            metrics->handle(entries, metricsFirst, [&] { return watchMetrics(subscribers); });
         const auto now = Clock::now();
-        for (auto& subscriber : subscribers) {
-            subscriber->tick(now);
-            if (!subscriber->everCounted() && !subscriber->lastError().empty()) {
-                std::fprintf(stderr, "wstally-load: cannot subscribe to %s: %s\n",
-                             subscriber->endpoint().url().c_str(), subscriber->lastError().c_str());
-                return 1;
+        for (std::size_t i = 0; i < subscribers.size(); ++i) {
+            CountSubscriber& subscriber = *subscribers[i];
+            subscriber.tick(now);
+            // A wrong URL is said once, not every second.
+            if (subscriber.problem() == CountSubscriber::Problem::notCountEndpoint && reported[i] != subscriber.lastError()) {
+                reported[i] = subscriber.lastError();
+                std::fprintf(stderr, "wstally-load: %s: %s\n", subscriber.endpoint().url().c_str(), reported[i].c_str());
             }
         }
         if (now >= nextPrint) {
-            std::fputs(countsLine(subscribers).c_str(), stdout);
+            std::fputs((options.json ? countsJson(subscribers, now) : countsLine(subscribers, now)).c_str(), stdout);
             std::fflush(stdout);
             nextPrint += std::chrono::seconds(1);
         }
         if (now >= end || stopSignalCount() > 0)
-            return 0;
+            break;
     }
+    const bool wrongUrl = std::any_of(subscribers.begin(), subscribers.end(), [](const auto& s) {
+        return s->problem() == CountSubscriber::Problem::notCountEndpoint;
+    });
+    return wrongUrl ? 1 : 0;
 }
 
 } // namespace wsload

@@ -1,12 +1,23 @@
-// "wstally-load watch": each server's count from its /ws-count and their sum, once a second.
+// "wstally-load watch": each server's count from its /ws-count and their sum, once a second,
+// for as long as it runs; optionally served to Prometheus at --metrics ADDRESS.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "command_line.hpp"
+#include "count_subscriber.hpp"
 
 namespace wsload {
 
-// Prints "127.0.0.1:8080=5 127.0.0.1:8081=7 total=12" lines on standard output until the
-// duration ends or a signal comes: 0. A server that cannot be subscribed to at the start: 1.
+// Prints "2026-01-02T03:04:05Z 127.0.0.1:8080=5 127.0.0.1:8081=down(3s) total=5 up=1/2"
+// lines (or --json objects) on standard output until the duration ends or a signal comes.
+// 0, or 1 when a URL is not a count endpoint or a host does not resolve.
 int runWatch(const WatchOptions& options);
+
+// The /metrics page of a watch: wstally_connections{target}, wstally_up{target},
+// wstally_fleet_connections and wstally_fleet_servers_up.
+std::string watchMetrics(const std::vector<std::unique_ptr<CountSubscriber>>& subscribers);
 
 } // namespace wsload

@@ -1,16 +1,19 @@
-// Reports go out every 250 ms and at each phase change, as single write() calls of one
-// line each, so lines from a worker never interleave.
+// Reports go out every 100 ms and at each phase change, as single write() calls of one
+// line each, so lines from a worker never interleave. The last one has phase "done".
 #include "worker_main.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "load_engine.hpp"
+#include "worker_plan.hpp"
 #include "open_file_limit.hpp"
 
 namespace wsload {
@@ -45,19 +48,45 @@ std::uint64_t residentBytes()
     return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// True when the parent asks to close: "close" arrived, or standard input ended or failed.
-bool controlAsksToClose()
+enum class Control { nothing, close, ended };
+
+// What the parent said: "close", or nothing yet; `ended` once standard input has reached its
+// end or failed, which also asks to close.
+Control readControl()
 {
     char chunk[256];
     const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (got < 0)
-        return errno != EAGAIN && errno != EINTR;
-    return got == 0 || std::string_view(chunk, static_cast<std::size_t>(got)).find("close") != std::string_view::npos;
+        return errno == EAGAIN || errno == EINTR ? Control::nothing : Control::ended;
+    if (got == 0)
+        return Control::ended;
+    return std::string_view(chunk, static_cast<std::size_t>(got)).find("close") != std::string_view::npos
+               ? Control::close
+               : Control::nothing;
 }
 
 } // namespace
 
-int runWorker(const LoadOptions& options)
+std::string workerEnvironment(const WorkerSlot& slot)
+{
+    return std::string(workerVariable) + "=" + std::to_string(slot.index) + "/" + std::to_string(slot.count);
+}
+
+std::optional<WorkerSlot> workerSlot()
+{
+    const char* value = std::getenv(std::string(workerVariable).c_str());
+    if (value == nullptr)
+        return std::nullopt;
+    const std::string_view text(value);
+    const auto slash = text.find('/');
+    auto index = parseWholeNumber(text.substr(0, slash));
+    auto count = slash == std::string_view::npos ? std::nullopt : parseWholeNumber(text.substr(slash + 1));
+    if (!index || !count || *count < 1 || *index >= *count)
+        return std::nullopt;
+    return WorkerSlot{*index, *count};
+}
+
+int runWorker(const LoadOptions& options, const WorkerSlot& slot)
 {
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
@@ -67,12 +96,29 @@ int runWorker(const LoadOptions& options)
     raiseOpenFileLimit();
 
     EngineSettings settings;
-    settings.target = options.target;
+    for (const Endpoint& endpoint : options.targets) {
+        auto target = resolveEndpoint(endpoint);
+        if (!target) {
+            std::fprintf(stderr, "wstally-load worker: %s\n", target.error().c_str());
+            return 1;
+        }
+        settings.targets.push_back(*target);
+    }
+    settings.targetCycle = workerTargetCycle(options.spread, slot.index, slot.count);
     settings.sources = options.sources;
-    settings.connections = static_cast<std::uint32_t>(options.connections);
-    settings.rate = options.rate;
+    settings.schedule = options.schedule;
     settings.inflight = static_cast<std::uint32_t>(options.inflight);
     settings.timeout = options.timeout;
+    settings.closeTimeout = options.closeTimeout;
+    settings.request = options.request;
+    if (std::any_of(settings.targets.begin(), settings.targets.end(), [](const Endpoint& e) { return e.tls; })) {
+        auto tls = TlsContext::create(options.tls);
+        if (!tls) {
+            std::fprintf(stderr, "wstally-load worker: %s\n", tls.error().c_str());
+            return 1;
+        }
+        settings.tls = *tls;
+    }
     settings.pingInterval = options.pingInterval;
     settings.sendInterval = options.sendInterval;
     settings.messageSize = static_cast<std::uint32_t>(options.messageSize);
@@ -87,13 +133,20 @@ int runWorker(const LoadOptions& options)
     load.watchControl(STDIN_FILENO);
 
     using Clock = std::chrono::steady_clock;
-    constexpr auto reportEvery = std::chrono::milliseconds(250);
+    constexpr auto reportEvery = std::chrono::milliseconds(100);
     auto nextReport = Clock::now();
     WorkerPhase reportedPhase = WorkerPhase::ramp;
+    bool controlOpen = true;
     // Ends once the closing is over; the closing starts on request and has a deadline.
     for (;;) {
         const bool controlReadable = load.runOnce(std::chrono::milliseconds(100));
-        if ((controlReadable && controlAsksToClose()) || terminationRequested)
+        const Control control = controlOpen && controlReadable ? readControl() : Control::nothing;
+        if (control == Control::ended) {
+            // A descriptor at its end stays readable: watching it on would wake every wait.
+            load.unwatchControl(STDIN_FILENO);
+            controlOpen = false;
+        }
+        if (control != Control::nothing || terminationRequested)
             load.beginClose();
         for (const FailureDetail& detail : load.takeNewDetails())
             writeLine(encodeFailureDetail(detail));

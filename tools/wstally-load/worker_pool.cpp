@@ -10,6 +10,10 @@
 #include <cstring>
 #include <thread>
 
+#include "worker_main.hpp"
+
+extern char** environ;
+
 namespace wsload {
 namespace {
 
@@ -41,6 +45,13 @@ Outcome<std::size_t> WorkerPool::spawn(const std::string& binary,
                                        const std::vector<std::vector<std::string>>& argsPerWorker)
 {
     for (const auto& args : argsPerWorker) {
+        std::string marker = workerEnvironment({static_cast<std::int64_t>(workers_.size()),
+                                                static_cast<std::int64_t>(argsPerWorker.size())});
+        std::vector<char*> environment{marker.data()};
+        for (char** variable = environ; *variable != nullptr; ++variable)
+            if (!std::string_view(*variable).starts_with(std::string(workerVariable) + "="))
+                environment.push_back(*variable);
+        environment.push_back(nullptr);
         std::vector<std::string> argvText{binary};
         argvText.insert(argvText.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -61,7 +72,7 @@ Outcome<std::size_t> WorkerPool::spawn(const std::string& binary,
             ::dup2(control[0], STDIN_FILENO);
             ::dup2(report[1], STDOUT_FILENO);
             ::close_range(3, ~0U, 0);
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), environment.data());
             const char message[] = "wstally-load: cannot start a worker process\n";
             [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
             ::_exit(127);
@@ -137,11 +148,8 @@ WorkerReport WorkerPool::combined() const
     total.phase = WorkerPhase::done;
     for (const Worker& worker : workers_) {
         WorkerReport last = worker.last;
-        if (worker.reportFd < 0) {
-            last.phase = WorkerPhase::done;
-            last.held = 0;
-            last.inflight = 0;
-        }
+        if (worker.reportFd < 0 && !worker.reportedDone)
+            last.phase = WorkerPhase::done; // gone: nothing more will come from it
         total.add(last);
     }
     return total;
@@ -152,12 +160,38 @@ std::vector<FailureDetail> WorkerPool::takeNewDetails()
     return std::exchange(newDetails_, {});
 }
 
-bool WorkerPool::allEnded() const
+bool WorkerPool::allAccounted() const
 {
     for (const Worker& worker : workers_)
-        if (worker.reportFd >= 0)
+        if (!worker.reportedDone && worker.reportFd >= 0)
             return false;
     return true;
+}
+
+bool WorkerPool::allFinal() const
+{
+    for (const Worker& worker : workers_)
+        if (!worker.reportedDone)
+            return false;
+    return true;
+}
+
+std::uint64_t WorkerPool::unaccounted() const
+{
+    std::uint64_t count = 0;
+    for (const Worker& worker : workers_)
+        if (!worker.reportedDone)
+            count += worker.last.held + worker.last.inflight;
+    return count;
+}
+
+std::size_t WorkerPool::lostWorkers() const
+{
+    std::size_t lost = 0;
+    for (const Worker& worker : workers_)
+        if (!worker.reportedDone && worker.reportFd < 0)
+            ++lost;
+    return lost;
 }
 
 void WorkerPool::requestClose()
@@ -209,12 +243,12 @@ void WorkerPool::reapAll(std::chrono::milliseconds timeout)
     }
 }
 
-std::vector<std::string> WorkerPool::abnormalExits() const
+std::vector<std::string> WorkerPool::problems() const
 {
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < workers_.size(); ++i) {
         const Worker& worker = workers_[i];
-        if (worker.reportedDone && worker.exitStatus == 0)
+        if (worker.reportedDone && worker.exitStatus.value_or(0) == 0)
             continue;
         std::string line = "worker " + std::to_string(i + 1) + " (pid " + std::to_string(worker.pid) + ")";
         if (!worker.exitStatus)
@@ -222,7 +256,13 @@ std::vector<std::string> WorkerPool::abnormalExits() const
         else if (*worker.exitStatus > 128)
             line += " was ended by signal " + std::to_string(*worker.exitStatus - 128);
         else
-            line += " exited with status " + std::to_string(*worker.exitStatus) + " before finishing";
+            line += " exited with status " + std::to_string(*worker.exitStatus);
+        if (!worker.reportedDone) {
+            const std::uint64_t open = worker.last.held + worker.last.inflight;
+            line += " before its final report";
+            if (open > 0)
+                line += ": its " + std::to_string(open) + " open connections are unaccounted for";
+        }
         lines.push_back(line);
     }
     return lines;

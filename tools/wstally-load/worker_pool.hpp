@@ -22,8 +22,9 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Starts `binary` once per argument list, each in its own process group (so a terminal's
-    // Ctrl-C reaches only the parent), standard input and output being pipes to us.
+    // Starts `binary` once per argument list as a worker (its workerEnvironment added to ours),
+    // each in its own process group (so a terminal's Ctrl-C reaches only the parent),
+    // standard input and output being pipes to us.
     Outcome<std::size_t> spawn(const std::string& binary, const std::vector<std::vector<std::string>>& argsPerWorker);
 
     // One POLLIN entry per report pipe still open.
@@ -31,18 +32,28 @@ public:
     // Reads whatever the workers have written, without waiting.
     void readReports();
 
-    // The sum of every worker's latest report; a worker that ended counts as done.
+    // The sum of every worker's latest report. A worker that ended without its final report
+    // keeps the figures of its last one: never zeros in their place.
     WorkerReport combined() const;
     std::vector<FailureDetail> takeNewDetails();
-    bool allEnded() const;
+    // True once every worker has sent its final report or has gone without it.
+    bool allAccounted() const;
+    // Every worker has sent its final report.
+    bool allFinal() const;
+    // Connections that workers without a final report still had open or in flight at their
+    // last report: they are in no bucket.
+    std::uint64_t unaccounted() const;
+    // Workers that ended (or were ended) without their final report.
+    std::size_t lostWorkers() const;
 
     // "close" to every worker, then their standard input is closed.
     void requestClose();
     void killAll();
     // Waits up to `timeout` for each worker to exit, then kills and reaps the rest.
     void reapAll(std::chrono::milliseconds timeout);
-    // "worker 2 (pid 1234) exited with status 1", for workers that did not end well.
-    std::vector<std::string> abnormalExits() const;
+    // "worker 2 (pid 1234) was ended by signal 9 before its final report: its 8500 open
+    // connections are unaccounted for", for each worker that did not end well.
+    std::vector<std::string> problems() const;
 
 private:
     struct Worker {
@@ -51,7 +62,7 @@ private:
         int controlFd = -1;
         std::string partial;
         WorkerReport last;
-        bool reportedDone = false;
+        bool reportedDone = false; // the final report came
         std::optional<int> exitStatus;
     };
     void readFrom(Worker& worker);

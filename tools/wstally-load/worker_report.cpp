@@ -2,6 +2,7 @@
 #include "worker_report.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <utility>
 #include <vector>
@@ -16,13 +17,15 @@ template <class Report>
 auto counterFields(Report& r)
 {
     using Field = std::pair<std::string_view, decltype(&r.started)>;
-    return std::vector<Field>{
-        {"started", &r.started},   {"connected", &r.connected},   {"held", &r.held},
-        {"inflight", &r.inflight}, {"refused", &r.failures[0]},   {"reset", &r.failures[1]},
-        {"timeout", &r.failures[2]}, {"bad_handshake", &r.failures[3]}, {"other", &r.failures[4]},
-        {"dropped", &r.dropped},   {"closed", &r.closed},         {"close_timeouts", &r.closeTimeouts},
-        {"pings", &r.pingsSent},   {"pongs", &r.pongs},           {"messages", &r.messagesSent},
-        {"rss", &r.rssBytes}};
+    std::vector<Field> fields{
+        {"started", &r.started},     {"connected", &r.connected},     {"held", &r.held},
+        {"inflight", &r.inflight},   {"cancelled", &r.cancelled},     {"dropped", &r.dropped},
+        {"close_echo", &r.close.echo}, {"close_no_echo", &r.close.noEcho}, {"close_reset", &r.close.reset},
+        {"close_gave_up", &r.close.gaveUp}, {"pings", &r.pingsSent},  {"pongs", &r.pongs},
+        {"messages", &r.messagesSent}, {"rss", &r.rssBytes}};
+    for (FailureKind kind : allFailureKinds)
+        fields.push_back({failureKey(kind), &r.failures[static_cast<std::size_t>(kind)]});
+    return fields;
 }
 
 template <class Number>
@@ -32,7 +35,45 @@ bool readNumber(std::string_view text, Number& value)
     return error == std::errc() && end == text.data() + text.size();
 }
 
+// "tK=started:connected:held:failed:dropped:closed" or "hK=<histogram>" for target K.
+bool decodeTargetField(std::string_view key, std::string_view value, WorkerReport& report)
+{
+    std::size_t index = 0;
+    if (!readNumber(key.substr(1), index) || index >= 1000)
+        return false;
+    if (report.targets.size() <= index)
+        report.targets.resize(index + 1);
+    TargetTally& tally = report.targets[index];
+    if (key[0] == 'h') {
+        auto histogram = LatencyHistogram::decode(value);
+        if (!histogram)
+            return false;
+        tally.handshake = std::move(*histogram);
+        return true;
+    }
+    std::uint64_t* fields[] = {&tally.started, &tally.connected, &tally.held, &tally.failed, &tally.dropped, &tally.closed};
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        const auto colon = value.find(':');
+        const bool last = i + 1 == std::size(fields);
+        if ((colon == std::string_view::npos) != last || !readNumber(value.substr(0, colon), *fields[i]))
+            return false;
+        value.remove_prefix(last ? value.size() : colon + 1);
+    }
+    return true;
+}
+
 } // namespace
+
+void TargetTally::add(const TargetTally& other)
+{
+    started += other.started;
+    connected += other.connected;
+    held += other.held;
+    failed += other.failed;
+    dropped += other.dropped;
+    closed += other.closed;
+    handshake.merge(other.handshake);
+}
 
 std::uint64_t WorkerReport::failed() const
 {
@@ -49,8 +90,15 @@ void WorkerReport::add(const WorkerReport& other)
     auto theirs = counterFields(other);
     for (std::size_t i = 0; i < mine.size(); ++i)
         *mine[i].second += *theirs[i].second;
+    if (other.firstConnectUs != 0)
+        firstConnectUs = firstConnectUs == 0 ? other.firstConnectUs : std::min(firstConnectUs, other.firstConnectUs);
     lastConnectUs = std::max(lastConnectUs, other.lastConnectUs);
-    latency.merge(other.latency);
+    handshake.merge(other.handshake);
+    pingRoundTrip.merge(other.pingRoundTrip);
+    if (targets.size() < other.targets.size())
+        targets.resize(other.targets.size());
+    for (std::size_t i = 0; i < other.targets.size(); ++i)
+        targets[i].add(other.targets[i]);
 }
 
 std::string encodeReport(const WorkerReport& report)
@@ -63,9 +111,18 @@ std::string encodeReport(const WorkerReport& report)
         line += '=';
         line += std::to_string(*member);
     }
+    line += " first_connect=" + std::to_string(report.firstConnectUs);
     line += " last_connect=" + std::to_string(report.lastConnectUs);
-    line += " latency=" + report.latency.encode() + "\n";
-    return line;
+    line += " handshake=" + report.handshake.encode();
+    line += " ping=" + report.pingRoundTrip.encode();
+    for (std::size_t i = 0; i < report.targets.size(); ++i) {
+        const TargetTally& t = report.targets[i];
+        line += " t" + std::to_string(i) + "=" + std::to_string(t.started) + ":" + std::to_string(t.connected) + ":" +
+                std::to_string(t.held) + ":" + std::to_string(t.failed) + ":" + std::to_string(t.dropped) + ":" +
+                std::to_string(t.closed);
+        line += " h" + std::to_string(i) + "=" + t.handshake.encode();
+    }
+    return line + "\n";
 }
 
 std::optional<WorkerReport> decodeReport(std::string_view line)
@@ -88,14 +145,17 @@ std::optional<WorkerReport> decodeReport(std::string_view line)
             if (found == std::end(phaseNames))
                 return std::nullopt;
             report.phase = static_cast<WorkerPhase>(found - std::begin(phaseNames));
-        } else if (key == "last_connect") {
-            if (!readNumber(value, report.lastConnectUs))
+        } else if (key == "first_connect" || key == "last_connect") {
+            if (!readNumber(value, key == "first_connect" ? report.firstConnectUs : report.lastConnectUs))
                 return std::nullopt;
-        } else if (key == "latency") {
+        } else if ((key.starts_with("t") || key.starts_with("h")) && key.size() > 1 && std::isdigit(static_cast<unsigned char>(key[1]))) {
+            if (!decodeTargetField(key, value, report))
+                return std::nullopt;
+        } else if (key == "handshake" || key == "ping") {
             auto histogram = LatencyHistogram::decode(value);
             if (!histogram)
                 return std::nullopt;
-            report.latency = *histogram;
+            (key == "handshake" ? report.handshake : report.pingRoundTrip) = std::move(*histogram);
         } else {
             auto field = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
             if (field == fields.end() || !readNumber(value, *field->second))

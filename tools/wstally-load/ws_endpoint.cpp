@@ -31,8 +31,6 @@ bool parsePort(std::string_view text, std::uint16_t& port)
 
 Outcome<SocketAddress> resolve(const std::string& host, std::uint16_t port)
 {
-    if (auto literal = parseIpLiteral(host, port))
-        return *literal;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -57,22 +55,39 @@ std::string Endpoint::hostPort() const
 
 std::string Endpoint::url() const
 {
-    return "ws://" + hostPort() + path;
+    return (tls ? "wss://" : "ws://") + hostPort() + path;
+}
+
+Outcome<Endpoint> resolveEndpoint(Endpoint endpoint)
+{
+    if (endpoint.address.length != 0)
+        return endpoint;
+    auto address = resolve(endpoint.host, endpoint.port);
+    if (!address)
+        return Failure{address.error()};
+    endpoint.address = *address;
+    return endpoint;
+}
+
+int addressFamily(const Endpoint& endpoint)
+{
+    return endpoint.address.length != 0 ? endpoint.address.family() : AF_UNSPEC;
 }
 
 Outcome<Endpoint> parseWsUrl(std::string_view text)
 {
     const std::string quoted = "\"" + std::string(text) + "\"";
-    if (startsWithIgnoringCase(text, "wss://"))
-        return Failure{"wss:// is not supported, only ws://: " + quoted};
-    if (!startsWithIgnoringCase(text, "ws://"))
-        return Failure{"not a ws:// URL: " + quoted};
-    std::string_view rest = text.substr(5);
+    Endpoint endpoint;
+    endpoint.tls = startsWithIgnoringCase(text, "wss://");
+    if (!endpoint.tls && !startsWithIgnoringCase(text, "ws://"))
+        return Failure{"not a ws:// or wss:// URL: " + quoted};
+    if (endpoint.tls)
+        endpoint.port = 443;
+    std::string_view rest = text.substr(endpoint.tls ? 6 : 5);
     if (auto fragment = rest.find('#'); fragment != std::string_view::npos)
         rest = rest.substr(0, fragment);
     const auto authorityEnd = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, authorityEnd);
-    Endpoint endpoint;
     if (authorityEnd != std::string_view::npos)
         endpoint.path = rest[authorityEnd] == '/' ? std::string(rest.substr(authorityEnd))
                                                   : "/" + std::string(rest.substr(authorityEnd));
@@ -103,10 +118,8 @@ Outcome<Endpoint> parseWsUrl(std::string_view text)
         return Failure{"missing host in URL " + quoted};
     if (hasPort && !parsePort(portText, endpoint.port))
         return Failure{"bad port \"" + std::string(portText) + "\" in URL " + quoted + " (1-65535)"};
-    auto address = resolve(endpoint.host, endpoint.port);
-    if (!address)
-        return Failure{address.error()};
-    endpoint.address = *address;
+    if (auto literal = parseIpLiteral(endpoint.host, endpoint.port))
+        endpoint.address = *literal;
     return endpoint;
 }
 

@@ -14,15 +14,24 @@ struct Endpoint {
     std::string host;        // as written; an IPv6 literal without its brackets
     std::uint16_t port = 80;
     std::string path = "/";  // with any query
-    SocketAddress address;   // host resolved, with the port
+    bool tls = false;        // wss://
+    SocketAddress address;   // host resolved, with the port; set by resolveEndpoint()
 
     // "127.0.0.1:8080" or "[::1]:8080": the Host header and the label in output.
     std::string hostPort() const;
     std::string url() const;
 };
 
-// ws://HOST[:PORT][/PATH]. Fails with a one-line message for another scheme, a missing
-// host, a port outside 1-65535 or a host that does not resolve.
+// ws://HOST[:PORT][/PATH] or wss://. Fails with a one-line message for another scheme, a
+// missing host or a port outside 1-65535. An IP literal host is resolved at once; a name is
+// left for resolveEndpoint(), so that a lookup failure is a failed run, not a usage error.
 Outcome<Endpoint> parseWsUrl(std::string_view text);
+
+// Looks the host up (getaddrinfo, the first answer) unless it already is an address.
+// Fails with "cannot resolve host ...".
+Outcome<Endpoint> resolveEndpoint(Endpoint endpoint);
+
+// The family of the endpoint's address once known, else AF_UNSPEC.
+int addressFamily(const Endpoint& endpoint);
 
 } // namespace wsload

@@ -1,0 +1,90 @@
+// Stages (levels over time, connections started, shares per worker) and how the plan deals
+// connections and source addresses over workers.
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "load_schedule.hpp"
+#include "progress_line.hpp"
+#include "socket_address.hpp"
+#include "worker_plan.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using wsload::LoadSchedule;
+
+TEST(LoadScheduleTest, LevelsRiseAndFallLinearlyWithinStages)
+{
+    auto stages = wsload::parseStages("10s:1000,20s:1000,10s:0,0s:500,5s:500", 1'000'000);
+    ASSERT_TRUE(stages) << stages.error();
+    LoadSchedule schedule;
+    schedule.stages = *stages;
+    const std::pair<wsload::Micros, double> levels[] = {
+        {0s, 0}, {5s, 500}, {10s, 1000}, {29s, 1000}, {35s, 500}, {40s, 500}, {44s, 500}, {100s, 500}};
+    for (const auto& [at, level] : levels)
+        EXPECT_DOUBLE_EQ(schedule.levelAt(at), level) << at.count();
+    EXPECT_EQ(schedule.stageAt(5s), 0u);
+    EXPECT_EQ(schedule.stageAt(40s), 4u); // the zero-length step is over at once
+    EXPECT_EQ(schedule.stageAt(45s), 5u);
+    EXPECT_EQ(schedule.peakLevel(), 1000);
+    EXPECT_EQ(schedule.connectionsStarted(), 1500); // 1000, then 500 new after the ramp down
+    EXPECT_EQ(schedule.totalDuration(), 45s);
+    auto again = wsload::parseStages(wsload::stagesText(schedule.stages), 1'000'000);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(wsload::stagesText(*again), wsload::stagesText(schedule.stages));
+}
+
+TEST(LoadScheduleTest, SharesAddUpToTheWhole)
+{
+    LoadSchedule schedule;
+    schedule.stages = *wsload::parseStages("1s:1001,1s:7,1s:1001", 1'000'000);
+    std::int64_t started = 0;
+    for (int worker = 0; worker < 3; ++worker)
+        started += schedule.share(3, worker).connectionsStarted();
+    EXPECT_EQ(started, schedule.connectionsStarted());
+}
+
+// Counts, per source address, the connections the plan's workers make: worker w's i-th
+// connection uses its source list's (i mod size)-th entry.
+std::map<std::string, int> connectionsPerSource(int sources, int procs, int connections)
+{
+    wsload::LoadOptions options;
+    options.schedule.connections = connections;
+    options.procs = procs;
+    for (int i = 0; i < sources; ++i)
+        options.sources.push_back(*wsload::parseIpLiteral("127.0.0." + std::to_string(i + 2)));
+    std::map<std::string, int> counts;
+    for (const wsload::LoadOptions& share : wsload::planWorkers(options, 1 << 20))
+        for (std::int64_t i = 0; i < share.schedule.connections; ++i)
+            ++counts[wsload::addressText(share.sources[static_cast<std::size_t>(i) % share.sources.size()])];
+    return counts;
+}
+
+TEST(WorkerPlanTest, EverySourceCarriesTheSameShare)
+{
+    for (int sources : {1, 2, 3, 4, 5, 6, 7})
+        for (int procs : {1, 2, 3, 4, 6}) {
+            SCOPED_TRACE(std::to_string(sources) + " sources over " + std::to_string(procs) + " workers");
+            const int connections = 4201;
+            const auto counts = connectionsPerSource(sources, procs, connections);
+            ASSERT_EQ(counts.size(), static_cast<std::size_t>(sources));
+            for (const auto& [source, count] : counts) {
+                EXPECT_GE(count, connections / sources) << source;
+                EXPECT_LE(count, connections / sources + 1) << source;
+            }
+        }
+}
+
+TEST(ProgressLineTest, FieldsThatDoNotFitAreLeftOut)
+{
+    const std::vector<std::string> fields = {"open 10000/10000", "failed 0", "dropped 0", "stage 2/3", "4m59s left"};
+    EXPECT_EQ(wsload::fitFields(fields, 200), "open 10000/10000  failed 0  dropped 0  stage 2/3  4m59s left");
+    EXPECT_EQ(wsload::fitFields(fields, 50), "open 10000/10000  failed 0  dropped 0  stage 2/3");
+    EXPECT_EQ(wsload::fitFields(fields, 10), "open 1000");
+    for (std::size_t width = 1; width < 120; ++width)
+        EXPECT_LT(wsload::fitFields(fields, width).size(), std::max<std::size_t>(width, 1)) << width;
+}
+
+} // namespace

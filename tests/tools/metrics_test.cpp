@@ -1,0 +1,198 @@
+// Prometheus exposition: watch --metrics and a load run's --metrics, checked with Debian's
+// promtool and scraped by a real Prometheus (on loopback, every second) whose HTTP API must
+// give the fleet's count as sum(wstally_connections), and drop a killed server's share.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "summary_json.hpp"
+#include "support/raw_client.hpp"
+#include "support/server_process.hpp"
+#include "tool_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RawClient;
+using testsupport::ServerProcess;
+
+// GET `target` from 127.0.0.1:port; the response, or status 0 when nothing listens.
+RawClient::HttpResponse httpGet(std::uint16_t port, const std::string& target)
+{
+    auto client = RawClient::tryConnect(port);
+    if (!client)
+        return {};
+    client->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return client->readHttpResponse(false, 5s);
+}
+
+// promtool's verdict on an exposition: its exit status and what it said.
+std::pair<int, std::string> promtoolCheck(const std::string& exposition)
+{
+    const std::string input = "/tmp/wstally-metrics-" + std::to_string(::getpid()) + ".txt";
+    const std::string output = input + ".out";
+    std::ofstream(input) << exposition;
+    const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = testsupport::spawnProcess({"/usr/bin/promtool", "check", "metrics"}, {in, out, out});
+    ::close(in);
+    ::close(out);
+    const auto status = testsupport::waitForExit(pid, 20s);
+    const std::string said = testsupport::readWholeFile(output);
+    std::remove(input.c_str());
+    std::remove(output.c_str());
+    return {status.value_or(testsupport::killAndReap(pid)), said};
+}
+
+// Debian's prometheus on a free loopback port, scraping `target` every second, its data in
+// a temporary directory; stopped by its PID.
+class Prometheus {
+public:
+    explicit Prometheus(const std::string& target)
+        : dir_("/tmp/wstally-prometheus-" + std::to_string(::getpid()) + "-" + std::to_string(testsupport::pickFreePort())),
+          port_(testsupport::pickFreePort())
+    {
+        std::filesystem::create_directories(dir_ + "/data");
+        std::ofstream(dir_ + "/prometheus.yml") << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                                                   "scrape_configs:\n  - job_name: wstally\n    static_configs:\n"
+                                                   "      - targets: ['" << target << "']\n";
+        const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        const int log = ::open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_ = testsupport::spawnProcess({"/usr/bin/prometheus", "--config.file=" + dir_ + "/prometheus.yml",
+                                          "--storage.tsdb.path=" + dir_ + "/data",
+                                          "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"},
+                                         {devNull, log, log});
+        ::close(devNull);
+        ::close(log);
+    }
+    ~Prometheus()
+    {
+        if (pid_ > 0)
+            testsupport::killAndReap(pid_);
+        std::filesystem::remove_all(dir_);
+    }
+    Prometheus(const Prometheus&) = delete;
+    Prometheus& operator=(const Prometheus&) = delete;
+
+    // The value of an instant query that gives one sample, polled until it equals `wanted`
+    // or `timeout` passes; the last value seen (nullopt for none).
+    std::optional<double> waitForValue(const std::string& encodedQuery, double wanted, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::optional<double> last;
+        // Polls every 200 ms until the deadline.
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto response = httpGet(port_, "/api/v1/query?query=" + encodedQuery);
+            if (response.status == 200) {
+                boost::system::error_code error;
+                const auto json = boost::json::parse(response.body, error);
+                const auto* result = error ? nullptr : tooltest::jsonAt(json, "data.result");
+                if (result != nullptr && result->is_array() && result->as_array().size() == 1) {
+                    const auto& value = result->as_array()[0].as_object().at("value").as_array();
+                    last = std::stod(std::string(value[1].as_string()));
+                    if (*last == wanted)
+                        return last;
+                }
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        return last;
+    }
+    std::string log() const { return testsupport::readWholeFile(dir_ + "/log"); }
+
+private:
+    std::string dir_;
+    std::uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+std::vector<RawClient> openWebSockets(std::uint16_t port, int count)
+{
+    std::vector<RawClient> clients;
+    for (int i = 0; i < count; ++i) {
+        RawClient client = RawClient::connect(port);
+        client.send(testsupport::upgradeRequest("/ws"));
+        EXPECT_EQ(client.readHttpResponse().status, 101);
+        clients.push_back(std::move(client));
+    }
+    return clients;
+}
+
+TEST(WatchMetricsTest, PrometheusSumsTheFleetAndLosesAKilledServersShare)
+{
+    ServerProcess first = ServerProcess::start();
+    ServerProcess second = ServerProcess::start();
+    ASSERT_TRUE(first.running() && second.running());
+    auto held = openWebSockets(first.port(), 3);
+    auto moreHeld = openWebSockets(second.port(), 2);
+    const std::string secondUrl = "ws://127.0.0.1:" + std::to_string(second.port()) + "/ws-count";
+    const std::uint16_t metricsPort = testsupport::pickFreePort();
+    const std::string metricsAddress = "127.0.0.1:" + std::to_string(metricsPort);
+    tooltest::ToolProcess watch = tooltest::ToolProcess::start(
+        {"watch", "--metrics", metricsAddress, "ws://127.0.0.1:" + std::to_string(first.port()), secondUrl});
+    ASSERT_TRUE(testsupport::waitAccepting(metricsPort, 5s));
+    std::this_thread::sleep_for(300ms); // both subscriptions have their first count
+
+    const auto page = httpGet(metricsPort, "/metrics");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    const std::vector<std::string> expected = {"# HELP wstally_connections ", "# TYPE wstally_connections gauge\n",
+                                               "# TYPE wstally_up gauge\n", "# TYPE wstally_fleet_connections gauge\n",
+                                               "wstally_connections{target=\"" + secondUrl + "\"} 2\n",
+                                               "wstally_up{target=\"" + secondUrl + "\"} 1\n", "wstally_fleet_connections 5\n"};
+    for (const std::string& line : expected)
+        EXPECT_NE(page.body.find(line), std::string::npos) << line << " in\n" << page.body;
+    const auto [status, said] = promtoolCheck(page.body);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(httpGet(metricsPort, "/other").status, 404);
+
+    Prometheus prometheus(metricsAddress);
+    EXPECT_EQ(prometheus.waitForValue("sum(wstally_connections)", 5, 30s), 5) << prometheus.log();
+    EXPECT_EQ(prometheus.waitForValue("wstally_fleet_connections", 5, 5s), 5);
+    second.kill();
+    EXPECT_EQ(prometheus.waitForValue("sum(wstally_connections)", 3, 15s), 3);
+    EXPECT_EQ(prometheus.waitForValue("wstally_up%7Btarget%3D%22" + secondUrl + "%22%7D", 0, 5s), 0);
+    EXPECT_EQ(prometheus.waitForValue("wstally_fleet_connections", 3, 5s), 3);
+    watch.sendSignal(SIGTERM);
+    EXPECT_EQ(watch.wait(5s).status, 0);
+}
+
+TEST(LoadMetricsTest, ARunServesItsFiguresWhileItRuns)
+{
+    ServerProcess server = ServerProcess::start();
+    ASSERT_TRUE(server.running());
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+    const std::uint16_t metricsPort = testsupport::pickFreePort();
+    tooltest::ToolProcess tool = tooltest::ToolProcess::start(
+        {"--connections", "50", "--hold", "3s", "--metrics", "127.0.0.1:" + std::to_string(metricsPort), url});
+    ASSERT_TRUE(testsupport::waitAccepting(metricsPort, 5s));
+    std::string body;
+    // Until all 50 are open, at most 5 s.
+    for (int attempt = 0; attempt < 50 && body.find("wstally_load_open{target=\"" + url + "\"} 50\n") == std::string::npos; ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        body = httpGet(metricsPort, "/metrics").body;
+    }
+    const std::vector<std::string> expected = {"wstally_load_open{target=\"" + url + "\"} 50\n",
+                                               "wstally_load_opened_total{target=\"" + url + "\"} 50\n",
+                                               "wstally_load_failed_total{kind=\"refused\"} 0\n",
+                                               "# TYPE wstally_load_handshake_seconds histogram\n",
+                                               "wstally_load_handshake_seconds_bucket{le=\"+Inf\"} 50\n",
+                                               "wstally_load_handshake_seconds_count 50\n",
+                                               "wstally_load_dropped_total{target=\"" + url + "\"} 0\n"};
+    for (const std::string& line : expected)
+        EXPECT_NE(body.find(line), std::string::npos) << line << " in\n" << body;
+    const auto [status, said] = promtoolCheck(body);
+    EXPECT_EQ(status, 0) << said << body;
+    EXPECT_EQ(tool.wait(15s).status, 0);
+}
+
+} // namespace

@@ -1,0 +1,136 @@
+// wss:// through a TLS-terminating relay in front of a real wstally: the server counts the
+// connections held over TLS and they close with an echo; certificates are checked against
+// --ca (or not, with --insecure), and each way of failing verification is a "tls" failure.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "case_name.hpp"
+#include "count_reader.hpp"
+#include "summary_json.hpp"
+#include "support/server_process.hpp"
+#include "tool_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tooltest::jsonNumberAt;
+
+// The relay as a child process: its port read from its first line of output, its
+// certificate in a temporary file; ended by its PID.
+class TlsRelay {
+public:
+    TlsRelay(std::uint16_t backend, const std::string& san)
+        : certPath_("/tmp/wstally-load-ca-" + std::to_string(::getpid()) + "-" + std::to_string(backend) + ".pem")
+    {
+        int output[2], input[2];
+        if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(input, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        pid_ = testsupport::spawnProcess({TLS_RELAY_BIN, "--backend", std::to_string(backend), "--cert", certPath_, "--san", san},
+                                         {input[0], output[1], STDERR_FILENO});
+        ::close(output[1]);
+        ::close(input[0]);
+        keepAlive_ = input[1];
+        std::string line;
+        char byte = 0;
+        pollfd ready{output[0], POLLIN, 0};
+        // One short line, within 5 s.
+        while (line.size() < 16 && ::poll(&ready, 1, 5000) == 1 && ::read(output[0], &byte, 1) == 1 && byte != '\n')
+            line += byte;
+        ::close(output[0]);
+        port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
+        EXPECT_GT(port_, 0) << "the relay did not say its port";
+    }
+    ~TlsRelay()
+    {
+        if (pid_ > 0)
+            testsupport::killAndReap(pid_);
+        if (keepAlive_ >= 0)
+            ::close(keepAlive_);
+        std::remove(certPath_.c_str());
+    }
+    TlsRelay(const TlsRelay&) = delete;
+    TlsRelay& operator=(const TlsRelay&) = delete;
+
+    std::string url(const std::string& host = "127.0.0.1") const { return "wss://" + host + ":" + std::to_string(port_) + "/ws"; }
+    const std::string& certPath() const { return certPath_; }
+
+private:
+    std::string certPath_;
+    pid_t pid_ = -1;
+    int keepAlive_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+struct TlsCase {
+    const char* name;
+    const char* san;                  // the relay certificate's names
+    std::vector<std::string> options; // "{ca}" becomes the certificate's path
+    const char* host;
+    int opened;
+    const char* error; // on standard error when nothing opened
+};
+
+const TlsCase tlsCases[] = {
+    {"trusted through --ca", "IP:127.0.0.1,DNS:localhost", {"--ca", "{ca}"}, "127.0.0.1", 60, ""},
+    {"trusted by host name", "IP:127.0.0.1,DNS:localhost", {"--ca", "{ca}"}, "localhost", 60, ""},
+    {"unchecked with --insecure", "DNS:other.test", {"--insecure"}, "127.0.0.1", 60, ""},
+    {"untrusted certificate", "IP:127.0.0.1,DNS:localhost", {}, "127.0.0.1", 0,
+     "tls: TLS handshake with 127.0.0.1:"},
+    {"certificate for another address", "DNS:other.test", {"--ca", "{ca}"}, "127.0.0.1", 0,
+     "IP address mismatch"},
+    {"certificate for another name", "IP:127.0.0.1,DNS:other.test", {"--ca", "{ca}"}, "localhost", 0,
+     "hostname mismatch"},
+};
+
+void PrintTo(const TlsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class TlsTest : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(TlsTest, ConnectionsAreHeldOverTlsWhenTheCertificateChecksOut)
+{
+    const TlsCase& c = GetParam();
+    testsupport::ServerProcess server = testsupport::ServerProcess::start();
+    ASSERT_TRUE(server.running());
+    TlsRelay relay(server.port(), c.san);
+    tooltest::CountReader counts(server.port());
+    std::vector<std::string> args;
+    for (const std::string& option : c.options)
+        args.push_back(option == "{ca}" ? relay.certPath() : option);
+    args.insert(args.end(), {"--connections", "60", "--procs", "2", "--hold", "1s", "--ping-interval", "200ms", "--json",
+                             relay.url(c.host)});
+    tooltest::ToolProcess tool = tooltest::ToolProcess::start(args);
+    if (c.opened > 0)
+        EXPECT_EQ(counts.waitFor(c.opened, 10s), c.opened);
+    const auto run = tool.wait(20s);
+    ASSERT_FALSE(run.timedOut);
+    const auto json = tooltest::parseJson(run.out);
+    EXPECT_EQ(jsonNumberAt(json, "opened"), c.opened) << run.err;
+    if (c.opened > 0) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(jsonNumberAt(json, "close.echo"), c.opened) << run.out;
+        EXPECT_GE(jsonNumberAt(json, "pongs").value_or(0), c.opened);
+        EXPECT_EQ(counts.waitFor(0, 5s), 0);
+    } else {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(jsonNumberAt(json, "failures.tls"), 60) << run.out;
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, TlsTest, ::testing::ValuesIn(tlsCases),
+                         [](const auto& info) { return tooltest::caseName(info.param.name); });
+
+} // namespace

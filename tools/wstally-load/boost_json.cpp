@@ -1,0 +1,2 @@
+// Boost.JSON compiled once, header-only, for reading summaries back in "merge".
+#include <boost/json/src.hpp>

@@ -1,0 +1,36 @@
+// The parent's loop over a running load: polls the workers' report pipes (and the /ws-count
+// subscriber with --watch), samples the run every 250 ms, writes --json-lines once a
+// second, draws the progress line, and steers the phases: opening, holding (or the stages),
+// closing. The closing waits for every worker's final report; a worker that sends none by
+// the deadline is ended and its connections are counted as unaccounted for.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "command_line.hpp"
+#include "count_subscriber.hpp"
+#include "metrics_server.hpp"
+#include "output_file.hpp"
+#include "run_result.hpp"
+#include "worker_pool.hpp"
+
+namespace wsload {
+
+// How long past --close-timeout the parent waits for the workers' final reports.
+inline constexpr auto finalReportGrace = std::chrono::seconds(5);
+
+// What watches the run besides the workers, each optional.
+struct RunObservers {
+    std::vector<std::unique_ptr<CountSubscriber>> subscribers; // --watch: each target server's /ws-count
+    MetricsServer* metrics = nullptr;                           // --metrics
+    OutputFile* jsonLines = nullptr;                            // --json-lines
+};
+
+// Fills in result's timeline, peaks, times, totals, details and worker problems.
+void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observers, RunResult& result);
+
+// The server count over the watched servers that answer; nullopt while none does.
+std::optional<std::int64_t> watchedCount(const std::vector<std::unique_ptr<CountSubscriber>>& subscribers);
+
+} // namespace wsload

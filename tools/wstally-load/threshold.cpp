@@ -1,0 +1,131 @@
+// The grammar is small and fixed: METRIC OP NUMBER [UNIT], spaces allowed between them,
+// OP one of < <= > >= ==, UNIT one of ms s % where the metric allows it.
+#include "threshold.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+#include "threshold_metrics.hpp"
+
+namespace wsload {
+namespace {
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string numberText(double value)
+{
+    char text[32];
+    auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    return error == std::errc() ? std::string(text, end) : std::to_string(value);
+}
+
+constexpr std::string_view operatorTexts[] = {"<", "<=", ">", ">=", "=="};
+
+} // namespace
+
+bool compare(double actual, Comparison comparison, double wanted)
+{
+    switch (comparison) {
+    case Comparison::less:
+        return actual < wanted;
+    case Comparison::lessOrEqual:
+        return actual <= wanted;
+    case Comparison::greater:
+        return actual > wanted;
+    case Comparison::greaterOrEqual:
+        return actual >= wanted;
+    case Comparison::equal:
+        return actual == wanted;
+    }
+    return false;
+}
+
+Outcome<Threshold> parseThreshold(std::string_view text)
+{
+    const std::string quoted = "\"" + std::string(text) + "\"";
+    const auto opAt = text.find_first_of("<>=");
+    if (opAt == std::string_view::npos)
+        return Failure{"invalid --threshold " + quoted + ": want METRIC OP VALUE, e.g. dropped<=10 or handshake_p99<50ms"};
+    Threshold threshold;
+    threshold.metric = std::string(trim(text.substr(0, opAt)));
+    const MetricInfo* metric = findMetric(threshold.metric);
+    if (metric == nullptr)
+        return Failure{"unknown metric \"" + threshold.metric + "\" in --threshold " + quoted + " (see --help)"};
+    std::string_view rest = text.substr(opAt);
+    std::size_t opLength = 1;
+    if (rest.starts_with("<="))
+        threshold.comparison = Comparison::lessOrEqual, opLength = 2;
+    else if (rest.starts_with(">="))
+        threshold.comparison = Comparison::greaterOrEqual, opLength = 2;
+    else if (rest.starts_with("=="))
+        threshold.comparison = Comparison::equal, opLength = 2;
+    else if (rest.starts_with("<"))
+        threshold.comparison = Comparison::less;
+    else if (rest.starts_with(">"))
+        threshold.comparison = Comparison::greater;
+    else
+        return Failure{"invalid operator in --threshold " + quoted + ": want <, <=, >, >= or =="};
+    std::string_view valueText = trim(rest.substr(opLength));
+    std::string_view unit;
+    for (std::string_view candidate : {"ms", "s", "%"})
+        if (valueText.ends_with(candidate)) {
+            unit = candidate;
+            valueText = trim(valueText.substr(0, valueText.size() - candidate.size()));
+            break;
+        }
+    double value = 0;
+    auto [end, error] = std::from_chars(valueText.data(), valueText.data() + valueText.size(), value,
+                                        std::chars_format::fixed);
+    if (valueText.empty() || error != std::errc() || end != valueText.data() + valueText.size() ||
+        !std::isfinite(value) || value < 0 || valueText.front() == '-')
+        return Failure{"invalid number in --threshold " + quoted + ": want a number of 0 or more"};
+    if (unit == "%" && !metric->hasPercent)
+        return Failure{"--threshold " + quoted + ": " + threshold.metric + " is not a count, so % does not apply"};
+    if ((unit == "ms" || unit == "s") && metric->kind != MetricKind::millis && metric->kind != MetricKind::seconds)
+        return Failure{"--threshold " + quoted + ": " + threshold.metric + " is not a time, so " + std::string(unit) +
+                       " does not apply"};
+    threshold.percent = unit == "%";
+    threshold.value = value;
+    if (metric->kind == MetricKind::millis && unit == "s")
+        threshold.value = value * 1000;
+    else if (metric->kind == MetricKind::seconds && unit == "ms")
+        threshold.value = value / 1000;
+    std::string shownUnit(unit);
+    if (shownUnit.empty() && metric->kind == MetricKind::millis)
+        shownUnit = "ms";
+    else if (shownUnit.empty() && metric->kind == MetricKind::seconds)
+        shownUnit = "s";
+    threshold.text = threshold.metric + std::string(operatorTexts[static_cast<std::size_t>(threshold.comparison)]) +
+                     numberText(value) + shownUnit;
+    return threshold;
+}
+
+std::vector<Threshold> defaultThresholds()
+{
+    std::vector<Threshold> thresholds;
+    for (std::string_view text : {"connections==100%", "failures==0", "dropped==0"})
+        thresholds.push_back(*parseThreshold(text));
+    return thresholds;
+}
+
+std::string thresholdMetricsHelp()
+{
+    std::string help;
+    for (const MetricInfo& metric : allMetrics()) {
+        std::string name(metric.name);
+        name.resize(std::max<std::size_t>(name.size() + 2, 24), ' ');
+        help += "    " + name + std::string(metric.help) + "\n";
+    }
+    return help;
+}
+
+} // namespace wsload
