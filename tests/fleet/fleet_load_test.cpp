@@ -1,16 +1,13 @@
-// [load branch] The fleet under wstally-load: 3,000 connections spread over HAProxy's ws://
-// and wss:// frontends by one run with two targets, counted by `wstally-load watch --metrics`
-// over the three instances and by Prometheus scraping it; one instance killed drops its
-// share from the sum within two seconds and `watch` shows it down.
-//
-// Built only with -DWSTALLY_FLEET_LOAD_TESTS=ON, once wstally-load has several targets,
-// wss://, `watch --metrics` and --metrics on runs (branch `load`). fleet_test.cpp covers the
-// same fleet meanwhile with clients of its own and Prometheus scraping HAProxy.
+// The fleet under wstally-load: 3,000 connections spread over HAProxy's ws:// and wss://
+// frontends by one run with two targets, counted by `wstally-load watch --metrics` over the
+// three instances and by Prometheus scraping it; one instance killed drops its share from
+// the sum within two seconds, the others keep theirs, and `watch` shows it down.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,18 +32,27 @@ constexpr int connections = 3000;
 // The exposition passes `promtool check metrics` (which reads it on standard input).
 ::testing::AssertionResult passesPromtool(const std::string& exposition)
 {
-    char pathTemplate[] = "/tmp/wstally-exposition-XXXXXX";
-    const int fd = ::mkstemp(pathTemplate);
-    const std::string path = pathTemplate;
-    const bool written = fd >= 0 && ::write(fd, exposition.data(), exposition.size()) ==
-                                        static_cast<ssize_t>(exposition.size());
-    if (fd >= 0)
-        ::close(fd);
-    const auto run = tooltest::runTool({"/bin/sh", "-c", "exec /usr/bin/promtool check metrics < " + path});
-    ::unlink(path.c_str());
-    if (written && run.status == 0)
+    char inputTemplate[] = "/tmp/wstally-exposition-XXXXXX";
+    char outputTemplate[] = "/tmp/wstally-promtool-XXXXXX";
+    const int in = ::mkstemp(inputTemplate);
+    const int out = ::mkstemp(outputTemplate);
+    const bool written = in >= 0 && out >= 0 &&
+                         ::write(in, exposition.data(), exposition.size()) == static_cast<ssize_t>(exposition.size());
+    std::optional<int> status;
+    if (written) {
+        ::lseek(in, 0, SEEK_SET);
+        const pid_t pid = testsupport::spawnProcess({"/usr/bin/promtool", "check", "metrics"}, {in, out, out});
+        status = pid > 0 ? testsupport::waitForExit(pid, std::chrono::seconds(10)) : std::nullopt;
+    }
+    const std::string said = testsupport::readWholeFile(outputTemplate);
+    for (int fd : {in, out})
+        if (fd >= 0)
+            ::close(fd);
+    ::unlink(inputTemplate);
+    ::unlink(outputTemplate);
+    if (status == 0)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "promtool: " << run.out << run.err;
+    return ::testing::AssertionFailure() << "promtool: " << said;
 }
 
 TEST(FleetLoad, WatchAndPrometheusCountTheFleetAndSeeAKilledInstanceGo)
@@ -55,8 +61,7 @@ TEST(FleetLoad, WatchAndPrometheusCountTheFleetAndSeeAKilledInstanceGo)
     ASSERT_TRUE(fleet);
     const std::vector<std::string>& urls = fleet->urls();
     const std::uint16_t metricsPort = testsupport::pickFreePort();
-    std::vector<std::string> watchArgs{WSTALLY_LOAD_BIN, "watch", "--metrics",
-                                       "127.0.0.1:" + std::to_string(metricsPort)};
+    std::vector<std::string> watchArgs{"watch", "--metrics", "127.0.0.1:" + std::to_string(metricsPort)};
     watchArgs.insert(watchArgs.end(), urls.begin() + 2, urls.end());
     auto watch = tooltest::ToolProcess::start(watchArgs);
     ASSERT_TRUE(testsupport::waitAccepting(metricsPort, 5s));
@@ -64,10 +69,10 @@ TEST(FleetLoad, WatchAndPrometheusCountTheFleetAndSeeAKilledInstanceGo)
     auto prometheus = PrometheusServer::start({{"wstally", "127.0.0.1:" + std::to_string(metricsPort)}});
     ASSERT_TRUE(prometheus);
 
-    // One run, two targets: the load balancer's ws:// and wss:// URLs, round robin.
-    // "--tls-ca": the load branch's option for trusting the fleet's test certificate.
-    auto load = tooltest::ToolProcess::start({WSTALLY_LOAD_BIN, "--connections", std::to_string(connections),
-                                              "--hold", "60s", "--tls-ca", fleet->certificateFile(), urls[0],
+    // One run, two targets: the load balancer's ws:// and wss:// URLs, round robin; the
+    // fleet's test certificate is trusted for wss://.
+    auto load = tooltest::ToolProcess::start({"--connections", std::to_string(connections),
+                                              "--hold", "60s", "--ca", fleet->certificateFile(), urls[0],
                                               urls[1]});
     EXPECT_EQ(prometheus->waitForValue("wstally_fleet_connections", connections, 20s), connections)
         << prometheus->log();
@@ -78,7 +83,10 @@ TEST(FleetLoad, WatchAndPrometheusCountTheFleetAndSeeAKilledInstanceGo)
     EXPECT_TRUE(passesPromtool(exposition.body));
 
     const int victim = 1;
-    const std::int64_t share = tooltest::CountReader(fleet->instancePort(victim)).nextCount().value_or(-1);
+    std::vector<std::int64_t> shares;
+    for (int i = 0; i < instances; ++i)
+        shares.push_back(tooltest::CountReader(fleet->instancePort(i)).nextCount().value_or(-1));
+    const std::int64_t share = shares[victim];
     ASSERT_GT(share, 0);
     const auto pid = fleet->recordedPid("wstally-" + std::to_string(fleet->instancePort(victim)));
     ASSERT_TRUE(pid);
@@ -87,11 +95,20 @@ TEST(FleetLoad, WatchAndPrometheusCountTheFleetAndSeeAKilledInstanceGo)
     EXPECT_EQ(prometheus->waitForValue("wstally_fleet_connections", static_cast<double>(connections - share), 3s),
               connections - share);
     EXPECT_EQ(prometheus->waitForValue("wstally_up{target=\"" + urls[2 + victim] + "\"}", 0, 3s), 0);
+    for (int i = 0; i < instances; ++i) {
+        if (i != victim)
+            EXPECT_EQ(tooltest::CountReader(fleet->instancePort(i)).nextCount().value_or(-1), shares[i])
+                << "instance " << i << " lost connections with the other's death";
+    }
 
     watch.sendSignal(SIGINT);
     const tooltest::ToolRun watched = watch.wait(5s);
-    EXPECT_NE(watched.out.find(urls[2 + victim]), std::string::npos) << watched.out;
-    EXPECT_NE(watched.out.find("down"), std::string::npos) << watched.out;
+    const std::string victimDown = "127.0.0.1:" + std::to_string(fleet->instancePort(victim)) + "=down(";
+    EXPECT_NE(watched.out.find(victimDown), std::string::npos) << watched.out;
+    // watch's own lines: the whole fleet, then the fleet without the victim's share.
+    EXPECT_NE(watched.out.find(" total=" + std::to_string(connections) + " up=3/3"), std::string::npos) << watched.out;
+    EXPECT_NE(watched.out.find(" total=" + std::to_string(connections - share) + " up=2/3"), std::string::npos)
+        << watched.out;
     load.sendSignal(SIGINT);
     load.wait(10s);
 }

@@ -244,8 +244,7 @@ TEST(Fleet, ConnectionsThroughBothFrontendsAreCountedAndAKilledInstanceTakesOnly
                                                    << ", " << counts[2];
     }
     EXPECT_EQ(prometheus->waitForValue(lbSessions, clientsInAll, 5s), clientsInAll);
-    // [load branch] wstally-load watch --metrics over the three /ws-count URLs, scraped by the
-    // same Prometheus: wstally_fleet_connections must be clientsInAll too (fleet_load_test.cpp).
+    // fleet_load_test.cpp counts the same fleet with wstally-load watch --metrics.
 
     // Kill the middle instance, by the PID the fleet recorded.
     const int victim = 1;

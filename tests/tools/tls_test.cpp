@@ -133,4 +133,24 @@ TEST_P(TlsTest, ConnectionsAreHeldOverTlsWhenTheCertificateChecksOut)
 INSTANTIATE_TEST_SUITE_P(Certificates, TlsTest, ::testing::ValuesIn(tlsCases),
                          [](const auto& info) { return tooltest::caseName(info.param.name); });
 
+// One run over a ws:// and a wss:// URL: TLS for the one, plain for the other (it used to try
+// TLS on both, and every ws:// connection failed its "handshake").
+TEST(TlsMixed, PlainAndTlsTargetsInOneRunEachSpeakTheirOwn)
+{
+    testsupport::ServerProcess server = testsupport::ServerProcess::start();
+    ASSERT_TRUE(server.running());
+    TlsRelay relay(server.port(), "IP:127.0.0.1");
+    tooltest::CountReader counts(server.port());
+    const std::string plain = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+    tooltest::ToolProcess tool = tooltest::ToolProcess::start(
+        {"--ca", relay.certPath(), "--connections", "60", "--procs", "2", "--hold", "1s", "--json", plain, relay.url()});
+    EXPECT_EQ(counts.waitFor(60, 10s), 60);
+    const auto run = tool.wait(20s);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto json = tooltest::parseJson(run.out);
+    EXPECT_EQ(jsonNumberAt(json, "opened"), 60) << run.err;
+    EXPECT_EQ(jsonNumberAt(json, "failures.tls"), 0) << run.out;
+}
+
 } // namespace

@@ -186,7 +186,7 @@ WorkerReport LoadEngine::report() const
 
 ssize_t LoadEngine::receive(std::uint32_t index, char* data, std::size_t size)
 {
-    if (sessions_.empty())
+    if (!secured(index))
         return ::recv(records_[index].fd, data, size, 0);
     SSL* session = sessions_[index];
     errno = 0;
@@ -214,7 +214,7 @@ ssize_t LoadEngine::receive(std::uint32_t index, char* data, std::size_t size)
 
 ssize_t LoadEngine::transmit(std::uint32_t index, const char* data, std::size_t size)
 {
-    if (sessions_.empty())
+    if (!secured(index))
         return ::send(records_[index].fd, data, size, MSG_NOSIGNAL);
     SSL* session = sessions_[index];
     errno = 0;

@@ -105,6 +105,8 @@ private:
     std::uint32_t nowLow() const { return static_cast<std::uint32_t>(nowUs_); }
     std::uint32_t targetOf(std::uint32_t index) const { return settings_.targetCycle[index % settings_.targetCycle.size()]; }
     const Endpoint& targetFor(std::uint32_t index) const { return settings_.targets[targetOf(index)]; }
+    // A wss:// connection with its TLS session; the ws:// ones of a mixed run have none.
+    bool secured(std::uint32_t index) const { return !sessions_.empty() && sessions_[index] != nullptr; }
     const std::string& peer(std::uint32_t index) const { return peers_[targetOf(index)]; }
     TargetTally& tally(std::uint32_t index) { return counters_.targets[targetOf(index)]; }
     std::uint32_t freshNowLow();

@@ -63,7 +63,7 @@ void LoadEngine::startConnection(std::uint32_t index)
         failConnection(index, classifyErrno(error), "connect to " + peer(index) + ": " + std::strerror(error) + hintFor(error));
         return;
     }
-    if (settings_.tls) {
+    if (targetFor(index).tls) {
         std::string error;
         sessions_[index] = settings_.tls->open(fd, targetFor(index), error);
         if (sessions_[index] == nullptr) {
@@ -85,7 +85,7 @@ void LoadEngine::startConnection(std::uint32_t index)
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     // TLS may want to write at any time, so it always hears of writability (edge-triggered:
     // once per change, not while it lasts).
-    if (record.pending != Pending::none || settings_.tls) {
+    if (record.pending != Pending::none || secured(index)) {
         event.events |= EPOLLOUT;
         record.watchingWrites = true;
     }
