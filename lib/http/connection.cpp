@@ -161,9 +161,8 @@ Task<void> serveConnection(Socket socket, const Router& router)
             co_return;
         }
 
-        // The connection's own copy of the request: it outlives the parser, which a hand-over
-        // releases, for as long as the handler runs.
-        const Request request = std::move(parser.request());
+        // The request stays in the state, a hand-over or not, until the handler returns.
+        const Request& request = parser.request();
         Exchange exchange(socket, state, request, !parser.keep_alive());
         co_await dispatch(router, request, exchange);
         if (exchange.handedOver())

@@ -85,8 +85,8 @@ boost::system::result<HandOver> Exchange::handOver()
     if (responded_)
         return ExchangeError::alreadyResponded;
     handedOver_ = true;
-    const bool buffered = state_ && state_->buffer.size() != 0;
-    state_.reset();
+    const bool buffered = state_->buffer.size() != 0;
+    state_->buffer = {};
     return HandOver{std::move(socket_), buffered};
 }
 

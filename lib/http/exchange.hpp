@@ -28,8 +28,7 @@ boost::system::error_code make_error_code(ExchangeError error);
 
 class Exchange {
 public:
-    // `request` must outlive the Exchange; it is the connection's own copy, so it stays
-    // valid after handOver() too.
+    // `request` must outlive the Exchange; it stays valid after handOver() too.
     Exchange(Socket& socket, std::unique_ptr<RequestState>& state, const Request& request, bool closeAfter);
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -46,9 +45,8 @@ public:
     // other header set so far, and sends `text` and a line feed.
     Task<boost::system::error_code> replyError(unsigned status, std::string_view text);
 
-    // Takes the connection away from the HTTP layer. The parser and its read buffer are
-    // released here; the Request stays valid until the handler returns, and nothing taken
-    // over points into it.
+    // Takes the connection away from the HTTP layer. The read buffer is released here; the
+    // Request stays valid until the handler returns, and nothing taken over points into it.
     boost::system::result<HandOver> handOver();
 
     bool responded() const { return responded_; }

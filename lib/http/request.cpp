@@ -14,9 +14,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
 Request::Request(std::string_view method, std::string_view target, unsigned version)
     : version_(version), verb_(boost::beast::http::string_to_verb(method))
 {
-    // One allocation each for a typical request: its bytes, and room for 16 fields.
+    // One allocation for a typical request's bytes.
     text_.reserve(method.size() + target.size() + 512);
-    fields_.reserve(16);
     method_ = store(method);
     target_ = store(target);
 }
@@ -48,7 +47,9 @@ void Request::replaceValue(std::size_t index, std::string_view value)
 
 void Request::eraseFields(std::string_view name)
 {
-    std::erase_if(fields_, [&](const FieldSpans& spans) { return equalsIgnoringCase(view(spans.name), name); });
+    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                                 [&](const FieldSpans& spans) { return equalsIgnoringCase(view(spans.name), name); }),
+                  fields_.end());
 }
 
 void Request::setField(std::string_view name, std::string_view value)

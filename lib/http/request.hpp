@@ -8,9 +8,9 @@
 #include <ostream> // Beast's verb.hpp streams a verb but does not include it
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/beast/http/verb.hpp>
+#include <boost/container/small_vector.hpp>
 
 namespace http {
 
@@ -66,7 +66,8 @@ private:
     std::string_view view(Span span) const { return {text_.data() + span.offset, span.size}; }
 
     std::string text_; // every stored part, one after another
-    std::vector<FieldSpans> fields_;
+    // A request of up to 16 fields, as nearly every one is, needs no allocation for them.
+    boost::container::small_vector<FieldSpans, 16> fields_;
     Span method_;
     Span target_;
     unsigned version_ = 11;

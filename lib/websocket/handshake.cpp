@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
+#include <string>
 
 namespace websocket {
 namespace {
@@ -81,6 +83,50 @@ bool isBase64Char(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
+constexpr std::size_t acceptValueSize = 28; // 20 bytes of digest in Base64
+
+// OpenSSL 3's one-shot SHA1() looks the algorithm up and makes a digest context on every
+// call: half the instructions of a handshake. Each thread keeps one context, made once.
+class Sha1 {
+public:
+    Sha1() : md_(EVP_MD_fetch(nullptr, "SHA1", nullptr)), context_(EVP_MD_CTX_new()) {}
+    ~Sha1()
+    {
+        EVP_MD_CTX_free(context_);
+        EVP_MD_free(md_);
+    }
+    Sha1(const Sha1&) = delete;
+    Sha1& operator=(const Sha1&) = delete;
+
+    // SHA-1 of `first` followed by `second`.
+    std::array<unsigned char, SHA_DIGEST_LENGTH> digest(std::string_view first, std::string_view second)
+    {
+        std::array<unsigned char, SHA_DIGEST_LENGTH> out{};
+        if (md_ != nullptr && context_ != nullptr && EVP_DigestInit_ex(context_, md_, nullptr) == 1 &&
+            EVP_DigestUpdate(context_, first.data(), first.size()) == 1 &&
+            EVP_DigestUpdate(context_, second.data(), second.size()) == 1 &&
+            EVP_DigestFinal_ex(context_, out.data(), nullptr) == 1)
+            return out;
+        // No context to be had: the one-shot call, which makes its own.
+        std::string input(first);
+        input.append(second);
+        SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), out.data());
+        return out;
+    }
+
+private:
+    EVP_MD* md_;
+    EVP_MD_CTX* context_;
+};
+
+// The accept value of `key`, and a NUL: 29 bytes at `out`.
+void writeAcceptValue(std::string_view key, char* out)
+{
+    thread_local Sha1 sha1;
+    const auto digest = sha1.digest(key, keyGuid);
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest.data(), static_cast<int>(digest.size()));
+}
+
 } // namespace
 
 bool headerHasToken(const http::Request& request, std::string_view name, std::string_view token)
@@ -129,24 +175,23 @@ std::optional<Refusal> checkUpgradeRequest(const http::Request& request)
 
 std::string acceptValue(std::string_view key)
 {
-    std::string input;
-    input.reserve(key.size() + keyGuid.size());
-    input.append(key);
-    input.append(keyGuid);
-    std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
-    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
-    // 20 bytes encode to 28 characters; EVP_EncodeBlock also writes a terminating NUL.
-    std::array<unsigned char, 29> encoded{};
-    const int length = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest.size()));
-    return std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(length));
+    std::array<char, acceptValueSize + 1> encoded;
+    writeAcceptValue(key, encoded.data());
+    return std::string(encoded.data(), acceptValueSize);
 }
 
-std::string switchingProtocolsResponse(std::string_view key)
+SwitchingProtocols switchingProtocolsResponse(std::string_view key)
 {
-    std::string response =
+    constexpr std::string_view head =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
-    response += acceptValue(key);
-    response += "\r\n\r\n";
+    constexpr std::string_view tail = "\r\n\r\n";
+    static_assert(head.size() + acceptValueSize + tail.size() == 129);
+    SwitchingProtocols response;
+    char* out = std::copy(head.begin(), head.end(), response.bytes.data());
+    std::array<char, acceptValueSize + 1> encoded; // EVP_EncodeBlock ends it with a NUL
+    writeAcceptValue(key, encoded.data());
+    out = std::copy(encoded.begin(), encoded.begin() + acceptValueSize, out);
+    std::copy(tail.begin(), tail.end(), out);
     return response;
 }
 

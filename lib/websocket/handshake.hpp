@@ -2,6 +2,7 @@
 // order with their refusal statuses, the accept value and the 101 response bytes.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,13 @@ std::optional<Refusal> checkUpgradeRequest(const http::Request& request);
 // Base64(SHA-1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")): 28 characters.
 std::string acceptValue(std::string_view key);
 
+// The 101 response, built without touching the heap:
 // "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
 // "Sec-WebSocket-Accept: " + acceptValue(key) + "\r\n\r\n": 129 bytes.
-std::string switchingProtocolsResponse(std::string_view key);
+struct SwitchingProtocols {
+    std::array<char, 129> bytes;
+    std::string_view view() const { return {bytes.data(), bytes.size()}; }
+};
+SwitchingProtocols switchingProtocolsResponse(std::string_view key);
 
 } // namespace websocket

@@ -30,7 +30,7 @@ upgrade(const http::Request& request, http::Exchange& exchange, const UpgradeSet
         co_await refuse(exchange, 403);
         co_return make_error_code(boost::system::errc::permission_denied);
     }
-    const std::string response = switchingProtocolsResponse(request.value("Sec-Websocket-Key"));
+    const SwitchingProtocols response = switchingProtocolsResponse(request.value("Sec-Websocket-Key"));
 
     auto handOver = exchange.handOver();
     if (!handOver) {
@@ -41,7 +41,7 @@ upgrade(const http::Request& request, http::Exchange& exchange, const UpgradeSet
         co_return UpgradeError::dataBeforeHandshake; // the socket closes as handOver goes
 
     http::Socket& socket = handOver->socket;
-    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::deferred));
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(response.bytes), asio::as_tuple(asio::deferred));
     (void)written;
     if (ec)
         co_return ec;

@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         const std::string_view key = request.value("Sec-WebSocket-Key");
         FUZZ_CHECK(websocket::acceptValue(key).size() == 28);
-        FUZZ_CHECK(websocket::switchingProtocolsResponse(key).size() == 129);
+        FUZZ_CHECK(websocket::switchingProtocolsResponse(key).view().ends_with(websocket::acceptValue(key) + "\r\n\r\n"));
     }
 
     // Each header's own value as a key, and as a token searched under the first few names

@@ -198,7 +198,7 @@ TEST(AcceptValue, MatchesTheRfcExample)
 
 TEST(SwitchingProtocolsResponse, IsTheExactBytes)
 {
-    const std::string response = switchingProtocolsResponse(rfcKey);
+    const std::string response(switchingProtocolsResponse(rfcKey).view());
     EXPECT_EQ(response,
               "HTTP/1.1 101 Switching Protocols\r\n"
               "Upgrade: websocket\r\n"
