@@ -17,7 +17,7 @@ namespace http {
 namespace {
 
 // Written directly for requests that never reach a handler; the connection closes after.
-Task<void> replyMalformed(Socket& socket, const boost::system::error_code& ec)
+Task<void> replyMalformed(ConnectionSocket& socket, const boost::system::error_code& ec)
 {
     std::string_view reply =
         ec == beast_http::error::header_limit
@@ -25,7 +25,8 @@ Task<void> replyMalformed(Socket& socket, const boost::system::error_code& ec)
               "Connection: close\r\n\r\n431 Request Header Fields Too Large"
             : "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "Connection: close\r\n\r\n400 Bad Request";
-    co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::deferred));
+    const asio::const_buffer bytes = asio::buffer(reply);
+    co_await socket.writeAll({&bytes, 1});
 }
 
 // A parse failure, as opposed to the peer going away or a network error.
@@ -45,7 +46,7 @@ std::string_view bufferedText(const RequestState& state)
 // from the request line to the empty line, is held to headerLimit bytes exactly: Beast counts
 // its limit from where each put() starts, so each call gets what the block has left. A block
 // the parser refuses but reparseLeniently() may take is first read to its end.
-Task<boost::system::error_code> readRequestHeader(Socket& socket, RequestState& state)
+Task<boost::system::error_code> readRequestHeader(ConnectionSocket& socket, RequestState& state)
 {
     RequestParser& parser = *state.parser;
     std::size_t parsed = 0; // header bytes the parser has consumed
@@ -73,15 +74,20 @@ Task<boost::system::error_code> readRequestHeader(Socket& socket, RequestState& 
                 co_return ec;
         }
         const std::size_t room = boost::beast::read_size(state.buffer, 65536);
-        auto [readError, received] = co_await socket.async_read_some(state.buffer.prepare(room));
-        if (readError == asio::error::eof) {
+        auto received = socket.readSome(state.buffer.prepare(room));
+        if (!received && received.error() == boost::system::errc::resource_unavailable_try_again) {
+            if (auto waitError = co_await socket.waitReadable())
+                co_return waitError;
+            continue;
+        }
+        if (!received)
+            co_return received.error();
+        if (*received == 0) {
             if (refusal)
                 co_return refusal;
             co_return parser.got_some() ? beast_http::error::partial_message : beast_http::error::end_of_stream;
         }
-        if (readError)
-            co_return readError;
-        state.buffer.commit(received);
+        state.buffer.commit(*received);
     }
 }
 
@@ -125,15 +131,14 @@ Task<void> dispatch(const Router& router, const Request& request, Exchange& exch
 
 } // namespace
 
-Task<void> serveConnection(Socket socket, const Router& router)
+Task<void> serveConnection(ConnectionSocket socket, const Router& router)
 {
     // A new client sends its request at once: read it without waiting for readability first.
     auto state = std::make_unique<RequestState>();
     for (;;) {
         if (!state) {
             // Idle between requests: wait for the first byte before allocating anything.
-            auto [waitError] = co_await socket.async_wait(Socket::wait_read);
-            if (waitError)
+            if (co_await socket.waitReadable())
                 co_return;
             state = std::make_unique<RequestState>();
         }
@@ -146,13 +151,12 @@ Task<void> serveConnection(Socket socket, const Router& router)
             // for permission to send it gets it now.
             if (boost::beast::iequals(parser.request().value("Expect"), "100-continue")) {
                 static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(proceed),
-                                                                        asio::as_tuple(asio::deferred));
-                if (writeError)
+                const asio::const_buffer bytes = asio::buffer(proceed);
+                if (co_await socket.writeAll({&bytes, 1}))
                     co_return;
             }
             auto [bodyError, bodyBytes] = co_await beast_http::async_read(
-                socket, state->buffer, parser, asio::as_tuple(asio::deferred));
+                socket.stream(), state->buffer, parser, asio::as_tuple(asio::deferred));
             ec = bodyError;
         }
         if (ec) {
@@ -170,8 +174,7 @@ Task<void> serveConnection(Socket socket, const Router& router)
         if (!exchange.responded())
             co_await exchange.respond(200, {});
         if (exchange.closeAfter()) {
-            boost::system::error_code ignored;
-            socket.shutdown(Socket::shutdown_send, ignored);
+            socket.shutdownSend();
             co_return;
         }
         if (state->buffer.size() == 0)

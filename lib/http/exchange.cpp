@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include <boost/asio/write.hpp>
-
 #include "http/request_parser.hpp"
 #include "http/response_head.hpp"
 
@@ -36,7 +34,8 @@ boost::system::error_code make_error_code(ExchangeError error)
     return {static_cast<int>(error), exchangeErrorCategory()};
 }
 
-Exchange::Exchange(Socket& socket, std::unique_ptr<RequestState>& state, const Request& request, bool closeAfter)
+Exchange::Exchange(ConnectionSocket& socket, std::unique_ptr<RequestState>& state, const Request& request,
+                   bool closeAfter)
     : socket_(socket), state_(state), request_(request), closeAfter_(closeAfter)
 {
 }
@@ -60,9 +59,8 @@ Task<boost::system::error_code> Exchange::respond(unsigned status, std::string_v
     if (closeAfter_ && request_.version() >= 11 && !header_.contains("Connection"))
         header_.set("Connection", "close");
     std::string head = formatResponseHead(status, header_, contentLength, std::time(nullptr));
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
-    auto [ec, written] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::deferred));
-    (void)written;
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
+    const boost::system::error_code ec = co_await socket_.writeAll(buffers);
     if (ec)
         closeAfter_ = true;
     co_return ec;

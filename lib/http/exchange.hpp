@@ -7,6 +7,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "http/connection_socket.hpp"
 #include "http/request.hpp"
 #include "http/response_headers.hpp"
 #include "http/types.hpp"
@@ -18,7 +19,7 @@ struct RequestState; // the parser and read buffer of the connection (connection
 // A connection taken over from the HTTP layer. `bufferedBeyondRequest` says whether the
 // layer had already read bytes that follow the request; those bytes are gone.
 struct HandOver {
-    Socket socket;
+    ConnectionSocket socket;
     bool bufferedBeyondRequest;
 };
 
@@ -29,7 +30,8 @@ boost::system::error_code make_error_code(ExchangeError error);
 class Exchange {
 public:
     // `request` must outlive the Exchange; it stays valid after handOver() too.
-    Exchange(Socket& socket, std::unique_ptr<RequestState>& state, const Request& request, bool closeAfter);
+    Exchange(ConnectionSocket& socket, std::unique_ptr<RequestState>& state, const Request& request,
+             bool closeAfter);
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
@@ -56,7 +58,7 @@ public:
     void closeAfterResponse() { closeAfter_ = true; }
 
 private:
-    Socket& socket_;
+    ConnectionSocket& socket_;
     std::unique_ptr<RequestState>& state_;
     const Request& request_;
     ResponseHeaders header_;

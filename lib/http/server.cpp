@@ -37,9 +37,9 @@ void terminateOnException(std::exception_ptr exception) noexcept
         std::rethrow_exception(exception); // out of a noexcept function: std::terminate, with the text
 }
 
-void spawnConnection(Socket socket, const Router& router, const asio::ip::tcp::endpoint& peer)
+void spawnConnection(ConnectionSocket socket, const Router& router, const asio::ip::tcp::endpoint& peer)
 {
-    const Executor executor = socket.get_executor();
+    const Executor executor = socket.executor();
     asio::co_spawn(executor, serveConnection(std::move(socket), router), [peer](std::exception_ptr exception) {
         if (exception)
             logging::line("http: exception serving ", describeEndpoint(peer), ": ", describeException(exception));
@@ -83,14 +83,7 @@ void Server::startConnection(asio::io_context& loop, int fd, const asio::ip::tcp
     // Runs on `loop`'s own thread, so the connection's socket, frames and buffers are all
     // made where they will live.
     asio::post(loop, [this, &loop, fd, peer] {
-        Socket socket(loop.get_executor());
-        boost::system::error_code ec;
-        socket.assign(peer.protocol(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            return;
-        }
-        spawnConnection(std::move(socket), router_, peer);
+        spawnConnection(ConnectionSocket(fd, loop.get_executor(), peer.protocol()), router_, peer);
     });
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/connection_socket.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
 #include "http/types.hpp"
@@ -37,12 +38,12 @@ private:
 
 // Serves one accepted connection: requests one after another until the peer closes, an
 // error, a "Connection: close", or a hand-over. Public for tests that serve a socket pair.
-Task<void> serveConnection(Socket socket, const Router& router);
+Task<void> serveConnection(ConnectionSocket socket, const Router& router);
 
 // Starts serveConnection() on the socket's loop. An exception that escapes it (a bug, never
 // a peer's doing) ends that connection only: the frames unwind, the socket closes, and one
 // line "http: exception serving <peer>: <what>" is logged.
-void spawnConnection(Socket socket, const Router& router, const asio::ip::tcp::endpoint& peer);
+void spawnConnection(ConnectionSocket socket, const Router& router, const asio::ip::tcp::endpoint& peer);
 
 // For process-wide tasks (the accept loop, the broadcaster): an exception that ends one is
 // a bug that stops the process loudly, with its text on standard error.

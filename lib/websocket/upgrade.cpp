@@ -40,16 +40,15 @@ upgrade(const http::Request& request, http::Exchange& exchange, const UpgradeSet
     if (handOver->bufferedBeyondRequest)
         co_return UpgradeError::dataBeforeHandshake; // the socket closes as handOver goes
 
-    http::Socket& socket = handOver->socket;
-    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(response.bytes), asio::as_tuple(asio::deferred));
-    (void)written;
-    if (ec)
+    http::ConnectionSocket& socket = handOver->socket;
+    const asio::const_buffer bytes = asio::buffer(response.bytes);
+    if (auto ec = co_await socket.writeAll({&bytes, 1}))
         co_return ec;
-    http::ReadinessSet& loop = http::readinessSetOf(socket.get_executor());
-    const int fd = socket.release(ec);
-    if (ec)
-        co_return ec;
-    co_return Upgraded(fd, loop);
+    http::ReadinessSet& loop = http::readinessSetOf(socket.executor());
+    auto fd = socket.release();
+    if (!fd)
+        co_return fd.error();
+    co_return Upgraded(*fd, loop);
 }
 
 } // namespace websocket

@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string received;
     capture.start();
-    asio::co_spawn(loop, http::serveConnection(std::move(server), routeTable()), rethrow);
+    asio::co_spawn(loop, http::serveConnection(http::ConnectionSocket(std::move(server)), routeTable()), rethrow);
     asio::co_spawn(loop, sendAll(client, sent), rethrow);
     asio::co_spawn(loop, receiveAll(client, received), rethrow);
     loop.run();

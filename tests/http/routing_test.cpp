@@ -143,7 +143,7 @@ protected:
         if (handler == nullptr)
             return "";
         asio::io_context loop;
-        Socket socket(loop.get_executor());
+        ConnectionSocket socket(Socket(loop.get_executor()));
         std::unique_ptr<RequestState> state;
         Request request;
         Exchange exchange(socket, state, request, false);

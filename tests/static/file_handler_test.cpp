@@ -182,10 +182,11 @@ std::string serveOverSocket(std::string_view requestText)
     parser.put(asio::buffer(requestText.data(), requestText.size()), ec);
     EXPECT_TRUE(!ec && parser.is_done()) << ec.message();
     const http::Request request = parser.request();
-    http::Exchange exchange(server, state, request, false);
+    http::ConnectionSocket serverSocket(std::move(server));
+    http::Exchange exchange(serverSocket, state, request, false);
     asio::co_spawn(context, serveFile(pageSet(), request, exchange), asio::detached);
     context.run();
-    server.shutdown(http::Socket::shutdown_send, ec);
+    serverSocket.shutdownSend();
 
     std::string response;
     char buffer[4096];
