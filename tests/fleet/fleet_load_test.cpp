@@ -82,6 +82,11 @@ TEST(FleetLoad, WatchAndPrometheusCountTheFleetAndSeeAKilledInstanceGo)
     ASSERT_EQ(exposition.status, 200);
     EXPECT_TRUE(passesPromtool(exposition.body));
 
+    // watch prints once a second while Prometheus scrapes its live figures: let its own line
+    // show the whole fleet before one instance goes.
+    const std::string wholeFleet = " total=" + std::to_string(connections) + " up=3/3";
+    EXPECT_TRUE(watch.waitForOutput(wholeFleet, 5s));
+
     const int victim = 1;
     std::vector<std::int64_t> shares;
     for (int i = 0; i < instances; ++i)
@@ -101,14 +106,13 @@ TEST(FleetLoad, WatchAndPrometheusCountTheFleetAndSeeAKilledInstanceGo)
                 << "instance " << i << " lost connections with the other's death";
     }
 
+    // watch's own line: the fleet without the victim's share, the victim shown down.
+    const std::string fleetWithoutVictim = " total=" + std::to_string(connections - share) + " up=2/3";
+    EXPECT_TRUE(watch.waitForOutput(fleetWithoutVictim, 3s));
     watch.sendSignal(SIGINT);
     const tooltest::ToolRun watched = watch.wait(5s);
     const std::string victimDown = "127.0.0.1:" + std::to_string(fleet->instancePort(victim)) + "=down(";
     EXPECT_NE(watched.out.find(victimDown), std::string::npos) << watched.out;
-    // watch's own lines: the whole fleet, then the fleet without the victim's share.
-    EXPECT_NE(watched.out.find(" total=" + std::to_string(connections) + " up=3/3"), std::string::npos) << watched.out;
-    EXPECT_NE(watched.out.find(" total=" + std::to_string(connections - share) + " up=2/3"), std::string::npos)
-        << watched.out;
     load.sendSignal(SIGINT);
     load.wait(10s);
 }

@@ -1,5 +1,5 @@
-// fork + execv through the test support; output goes to mkostemp files read back once the
-// process has ended.
+// fork + execv through the test support; output goes to mkostemp files, read back while the
+// process runs or once it has ended.
 #include "tool_process.hpp"
 
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,18 @@ std::vector<pid_t> ToolProcess::children() const
     for (pid_t child = 0; list >> child;)
         pids.push_back(child);
     return pids;
+}
+
+bool ToolProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (readWholeFile(outPath_).find(text) != std::string::npos)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 void ToolProcess::sendSignal(int signal)

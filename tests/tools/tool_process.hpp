@@ -28,6 +28,8 @@ public:
 
     // Waits for the exit; after `timeout` kills it with SIGKILL and reports timedOut.
     ToolRun wait(std::chrono::milliseconds timeout);
+    // Waits until the standard output written so far contains `text`; false after `timeout`.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
     // Sends `signal` to the process, by its PID, while it runs.
     void sendSignal(int signal);
     pid_t pid() const { return pid_; }
