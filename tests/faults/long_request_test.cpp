@@ -196,12 +196,14 @@ protected:
             EXPECT_EQ(response.status, row.status) << response.head.substr(0, 200);
             EXPECT_TRUE(response.header("Location").value_or("") == expand(row.location, longPart))
                 << response.header("Location").value_or("(none)").substr(0, 200);
-            if (row.body == std::string(thePage))
+            if (row.body == std::string(thePage)) {
                 EXPECT_TRUE(response.body == page_) << "not the page, " << response.body.size() << " bytes";
-            else if (row.body)
+            } else if (row.body) {
                 EXPECT_TRUE(response.body == expand(*row.body, longPart)) << response.body.substr(0, 200);
-            if (row.status == 400)
+            }
+            if (row.status == 400) {
                 EXPECT_EQ(response.header("Sec-Websocket-Version").value_or(""), "13");
+            }
             break;
         }
         }

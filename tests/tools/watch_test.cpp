@@ -111,8 +111,9 @@ TEST_P(WatchDownTest, AServerDownIsShownWithHowLongAndLeftOutOfTheTotal)
     EXPECT_EQ(run.status, 0) << run.err;
     const auto lines = linesOf(run.out);
     ASSERT_EQ(lines.size(), 4u) << run.out;
-    if (GetParam().fault == Fault::killedWhileWatched)
+    if (GetParam().fault == Fault::killedWhileWatched) {
         EXPECT_TRUE(lines[0].ends_with(a + "=4 " + b + "=3 total=7 up=2/2")) << lines[0];
+    }
     // Down for up to 4 seconds by the last line, counted from the loss (or the start).
     EXPECT_TRUE(std::regex_search(lines.back(), std::regex(" " + b + "=down\\([0-4]s\\) total=4 up=1/2$"))) << lines.back();
     EXPECT_NE(lines.back().find(a + "=4 "), std::string::npos) << lines.back();
