@@ -112,8 +112,9 @@ TEST_P(TlsTest, ConnectionsAreHeldOverTlsWhenTheCertificateChecksOut)
     args.insert(args.end(), {"--connections", "60", "--procs", "2", "--hold", "1s", "--ping-interval", "200ms", "--json",
                              relay.url(c.host)});
     tooltest::ToolProcess tool = tooltest::ToolProcess::start(args);
-    if (c.opened > 0)
+    if (c.opened > 0) {
         EXPECT_EQ(counts.waitFor(c.opened, 10s), c.opened);
+    }
     const auto run = tool.wait(20s);
     ASSERT_FALSE(run.timedOut);
     const auto json = tooltest::parseJson(run.out);
