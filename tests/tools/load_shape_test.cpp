@@ -36,9 +36,10 @@ TEST(StagesTest, TheServerCountFollowsTheStagesAndJsonLinesTellEachSecond)
     tooltest::CountReader counts(server.port());
     const std::string lines = temporaryPath("lines.jsonl");
     tooltest::ToolProcess tool = tooltest::ToolProcess::start(
-        {"--stages", "500ms:300,2s:300,1s:100,1s:100", "--procs", "2", "--json", "--json-lines", lines,
+        {"--stages", "500ms:300,2s:300,1s:100,2s:100", "--procs", "2", "--json", "--json-lines", lines,
          "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws"});
-    // Up to 300, held for two seconds, then down to 100 by the closing of 200.
+    // Up to 300, held for two seconds, then down to 100 by the closing of 200, held for two
+    // seconds: the count comes once a second, so a shorter hold can fall between two counts.
     EXPECT_EQ(counts.waitFor(300, 3s), 300);
     EXPECT_EQ(counts.waitFor(100, 4s), 100);
     const auto run = tool.wait(20s);
@@ -58,9 +59,9 @@ TEST(StagesTest, TheServerCountFollowsTheStagesAndJsonLinesTellEachSecond)
     while (std::getline(file, line))
         seconds.push_back(tooltest::parseJson(line));
     std::remove(lines.c_str());
-    // One a second over a run of about 4.5 s, the first after one second.
-    ASSERT_GE(seconds.size(), 4u);
-    ASSERT_LE(seconds.size(), 6u);
+    // One a second over a run of about 5.5 s, the first after one second.
+    ASSERT_GE(seconds.size(), 5u);
+    ASSERT_LE(seconds.size(), 7u);
     for (std::size_t i = 0; i < seconds.size(); ++i) {
         SCOPED_TRACE(boost::json::serialize(seconds[i]));
         EXPECT_NEAR(*jsonNumberAt(seconds[i], "t"), static_cast<double>(i + 1), 0.3);
