@@ -109,7 +109,8 @@ TEST_P(TlsTest, ConnectionsAreHeldOverTlsWhenTheCertificateChecksOut)
     std::vector<std::string> args;
     for (const std::string& option : c.options)
         args.push_back(option == "{ca}" ? relay.certPath() : option);
-    args.insert(args.end(), {"--connections", "60", "--procs", "2", "--hold", "1s", "--ping-interval", "200ms", "--json",
+    // Held two seconds: the server's count comes once a second, slowly under the sanitizers.
+    args.insert(args.end(), {"--connections", "60", "--procs", "2", "--hold", "2s", "--ping-interval", "200ms", "--json",
                              relay.url(c.host)});
     tooltest::ToolProcess tool = tooltest::ToolProcess::start(args);
     if (c.opened > 0) {
@@ -144,7 +145,7 @@ TEST(TlsMixed, PlainAndTlsTargetsInOneRunEachSpeakTheirOwn)
     tooltest::CountReader counts(server.port());
     const std::string plain = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
     tooltest::ToolProcess tool = tooltest::ToolProcess::start(
-        {"--ca", relay.certPath(), "--connections", "60", "--procs", "2", "--hold", "1s", "--json", plain, relay.url()});
+        {"--ca", relay.certPath(), "--connections", "60", "--procs", "2", "--hold", "2s", "--json", plain, relay.url()});
     EXPECT_EQ(counts.waitFor(60, 10s), 60);
     const auto run = tool.wait(20s);
     ASSERT_FALSE(run.timedOut);

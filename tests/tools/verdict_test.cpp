@@ -71,7 +71,8 @@ TEST_P(VerdictTest, ExitStatusFollowsTheThresholds)
         url = fixture->url();
     }
     std::vector<std::string> args = c.options;
-    args.insert(args.end(), {"--connections", "100", "--hold", "1500ms", "--json", url});
+    // Long enough a hold that a count (once a second) and the kill both fall within it.
+    args.insert(args.end(), {"--connections", "100", "--hold", "2500ms", "--json", url});
     tooltest::ToolProcess tool = tooltest::ToolProcess::start(args);
     if (c.server == Server::killedWhileHeld) {
         tooltest::CountReader counts(wstally.port());
