@@ -192,26 +192,29 @@ websocket::ConnectionTask holdCountSubscriber(websocket::Upgraded socket)
     // Out of the set first; the socket closes as the frame goes, right after.
 }
 
+// The upgrade, then the connection's own task; a refused upgrade is logged with
+// `failurePrefix` and the exchange has answered it already.
+http::Task<void> upgradeThenHold(const http::Request& request, http::Exchange& exchange, std::string_view failurePrefix,
+                                 websocket::ConnectionTask (*hold)(websocket::Upgraded))
+{
+    auto upgraded = co_await websocket::upgrade(request, exchange, upgradeSettings);
+    if (!upgraded) {
+        logging::line(failurePrefix, upgraded.error().message());
+        co_return;
+    }
+    hold(std::move(*upgraded));
+}
+
 } // namespace
 
 http::Task<void> handleWebSocket(const http::Request& request, http::Exchange& exchange)
 {
-    auto upgraded = co_await websocket::upgrade(request, exchange, upgradeSettings);
-    if (!upgraded) {
-        logging::line("Upgrade error: ", upgraded.error().message());
-        co_return;
-    }
-    holdLoadConnection(std::move(*upgraded));
+    return upgradeThenHold(request, exchange, "Upgrade error: ", holdLoadConnection);
 }
 
 http::Task<void> handleCountWebSocket(const http::Request& request, http::Exchange& exchange)
 {
-    auto upgraded = co_await websocket::upgrade(request, exchange, upgradeSettings);
-    if (!upgraded) {
-        logging::line("Upgrade count error: ", upgraded.error().message());
-        co_return;
-    }
-    holdCountSubscriber(std::move(*upgraded));
+    return upgradeThenHold(request, exchange, "Upgrade count error: ", holdCountSubscriber);
 }
 
 // Once a second, forever: one pass over the subscribers. The sleep is not shortened by the
