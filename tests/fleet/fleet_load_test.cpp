@@ -18,6 +18,7 @@
 #include "fleet/http_get.hpp"
 #include "fleet/prometheus_server.hpp"
 #include "support/server_process.hpp"
+#include "support/temporary.hpp"
 #include "tools/count_reader.hpp"
 #include "tools/tool_process.hpp"
 
@@ -32,24 +33,18 @@ constexpr int connections = 3000;
 // The exposition passes `promtool check metrics` (which reads it on standard input).
 ::testing::AssertionResult passesPromtool(const std::string& exposition)
 {
-    char inputTemplate[] = "/tmp/wstally-exposition-XXXXXX";
-    char outputTemplate[] = "/tmp/wstally-promtool-XXXXXX";
-    const int in = ::mkstemp(inputTemplate);
-    const int out = ::mkstemp(outputTemplate);
-    const bool written = in >= 0 && out >= 0 &&
-                         ::write(in, exposition.data(), exposition.size()) == static_cast<ssize_t>(exposition.size());
+    testsupport::TemporaryFile input("/tmp/wstally-exposition-"), output("/tmp/wstally-promtool-");
+    const bool written = input.fd() >= 0 && output.fd() >= 0 &&
+                         ::write(input.fd(), exposition.data(), exposition.size()) ==
+                             static_cast<ssize_t>(exposition.size());
     std::optional<int> status;
     if (written) {
-        ::lseek(in, 0, SEEK_SET);
-        const pid_t pid = testsupport::spawnProcess({"/usr/bin/promtool", "check", "metrics"}, {in, out, out});
+        ::lseek(input.fd(), 0, SEEK_SET);
+        const pid_t pid =
+            testsupport::spawnProcess({"/usr/bin/promtool", "check", "metrics"}, {input.fd(), output.fd(), output.fd()});
         status = pid > 0 ? testsupport::waitForExit(pid, std::chrono::seconds(10)) : std::nullopt;
     }
-    const std::string said = testsupport::readWholeFile(outputTemplate);
-    for (int fd : {in, out})
-        if (fd >= 0)
-            ::close(fd);
-    ::unlink(inputTemplate);
-    ::unlink(outputTemplate);
+    const std::string said = testsupport::readWholeFile(output.path());
     if (status == 0)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "promtool: " << said;
@@ -101,9 +96,10 @@ TEST(FleetLoad, WatchAndPrometheusCountTheFleetAndSeeAKilledInstanceGo)
               connections - share);
     EXPECT_EQ(prometheus->waitForValue("wstally_up{target=\"" + urls[2 + victim] + "\"}", 0, 3s), 0);
     for (int i = 0; i < instances; ++i) {
-        if (i != victim)
+        if (i != victim) {
             EXPECT_EQ(tooltest::CountReader(fleet->instancePort(i)).nextCount().value_or(-1), shares[i])
                 << "instance " << i << " lost connections with the other's death";
+        }
     }
 
     // watch's own line: the fleet without the victim's share, the victim shown down.

@@ -11,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,29 +22,12 @@
 #include <gtest/gtest.h>
 
 #include "support/server_process.hpp"
+#include "support/temporary.hpp"
 
 namespace fleettest {
 namespace {
 
 constexpr int upTries = 3;
-
-// A temporary file that a child writes into; removed with the object.
-struct CaptureFile {
-    CaptureFile()
-    {
-        char pathTemplate[] = "/tmp/wstally-fleet-out-XXXXXX";
-        fd = ::mkostemp(pathTemplate, O_CLOEXEC);
-        path = pathTemplate;
-    }
-    ~CaptureFile()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(path.c_str());
-    }
-    int fd = -1;
-    std::string path;
-};
 
 // True when nothing is bound to 127.0.0.1:port (a bind succeeds and is released).
 bool portFree(int port)
@@ -108,11 +89,11 @@ std::uint16_t freePortOutside(std::uint16_t first, int count)
 ScriptRun runFleetScript(const std::vector<std::string>& args)
 {
     ScriptRun run;
-    CaptureFile out, err;
+    testsupport::TemporaryFile out("/tmp/wstally-fleet-out-"), err("/tmp/wstally-fleet-out-");
     const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     std::vector<std::string> argv{WSTALLY_FLEET_SCRIPT};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = testsupport::spawnProcess(argv, {nullFd, out.fd, err.fd});
+    const pid_t pid = testsupport::spawnProcess(argv, {nullFd, out.fd(), err.fd()});
     if (nullFd >= 0)
         ::close(nullFd);
     if (pid <= 0)
@@ -121,8 +102,8 @@ ScriptRun runFleetScript(const std::vector<std::string>& args)
         run.status = *status;
     else
         run.status = testsupport::killAndReap(pid);
-    run.out = testsupport::readWholeFile(out.path);
-    run.err = testsupport::readWholeFile(err.path);
+    run.out = testsupport::readWholeFile(out.path());
+    run.err = testsupport::readWholeFile(err.path());
     return run;
 }
 
@@ -134,13 +115,11 @@ std::optional<FleetProcess> FleetProcess::up(int instances)
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::string failures;
     for (int attempt = 0; attempt < upTries; ++attempt) {
-        char stateTemplate[] = "/tmp/wstally-fleet-test-XXXXXX";
-        if (::mkdtemp(stateTemplate) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        auto state = testsupport::temporaryDirectory("/tmp/wstally-fleet-test-");
+        if (!state)
             return std::nullopt;
-        }
         FleetProcess fleet;
-        fleet.state_ = stateTemplate;
+        fleet.state_ = *state;
         fleet.port_ = freePortRun(instances);
         fleet.tlsPort_ = freePortOutside(fleet.port_, instances);
         for (int tries = 0; tries < 10 && (fleet.statsPort_ == 0 || fleet.statsPort_ == fleet.tlsPort_); ++tries)

@@ -5,9 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -17,6 +15,7 @@
 
 #include "fleet/http_get.hpp"
 #include "support/server_process.hpp"
+#include "support/temporary.hpp"
 
 namespace fleettest {
 namespace {
@@ -43,13 +42,11 @@ std::optional<double> singleSampleValue(const std::string& json)
 
 std::optional<PrometheusServer> PrometheusServer::start(const std::vector<ScrapeTarget>& targets)
 {
-    char directoryTemplate[] = "/tmp/wstally-prometheus-XXXXXX";
-    if (::mkdtemp(directoryTemplate) == nullptr) {
-        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    auto directory = testsupport::temporaryDirectory("/tmp/wstally-prometheus-");
+    if (!directory)
         return std::nullopt;
-    }
     PrometheusServer server;
-    server.directory_ = directoryTemplate;
+    server.directory_ = *directory;
     server.port_ = testsupport::pickFreePort();
     {
         std::ofstream config(server.directory_ + "/prometheus.yml");
