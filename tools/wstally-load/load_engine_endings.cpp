@@ -34,7 +34,7 @@ void LoadEngine::closeDescriptor(std::uint32_t index, bool reset)
     Record& record = records_[index];
     if (record.state == State::upgrading && !partialHeads_.empty())
         partialHeads_.erase(index);
-    if (!sessions_.empty() && sessions_[index] != nullptr) {
+    if (secured(index)) {
         // A close_notify if the socket takes it at once; nothing is waited for. The error
         // queue is shared by every session: what a failed shutdown leaves must not be read
         // as the next session's error.
@@ -155,10 +155,11 @@ void LoadEngine::endHeld(std::uint32_t index, const std::string& dropReason)
 
 void LoadEngine::endOnError(std::uint32_t index, int error, std::string_view during)
 {
-    const std::string cause = error == EPROTO && !sessions_.empty() ? tlsError_ : std::strerror(error);
+    const bool tlsFailure = error == EPROTO && secured(index);
+    const std::string cause = tlsFailure ? tlsError_ : std::strerror(error);
     const std::string detail = std::string(during) + " on a connection to " + peer(index) + ": " + cause;
     if (isHandshaking(records_[index].state))
-        failConnection(index, error == EPROTO && !sessions_.empty() ? FailureKind::tls : classifyErrno(error), detail);
+        failConnection(index, tlsFailure ? FailureKind::tls : classifyErrno(error), detail);
     else
         endHeld(index, detail);
 }

@@ -185,7 +185,7 @@ void LoadEngine::handleEvent(std::uint32_t index, std::uint32_t events)
         return;
     if ((events & EPOLLOUT) && record.pending != Pending::none && !flushPending(index))
         return;
-    if (!readable && sessions_.empty())
+    if (!readable && !secured(index))
         return;
     if (record.state == State::upgrading)
         readUpgradeResponse(index);
@@ -251,7 +251,7 @@ void LoadEngine::readUpgradeResponse(std::uint32_t index)
         return;
     // A short read emptied the socket; a full one (or TLS, which hands out a record at a
     // time) may have left more behind.
-    if (static_cast<std::size_t>(received) == room || !sessions_.empty())
+    if (static_cast<std::size_t>(received) == room || secured(index))
         readFrames(index);
 }
 
