@@ -18,6 +18,16 @@ namespace {
 
 namespace json = boost::json;
 
+// A whole number of 0 or more, written as an integer; nothing else, and nothing throws.
+std::optional<std::uint64_t> wholeNumber(const json::value* value)
+{
+    if (value != nullptr && value->is_uint64())
+        return value->as_uint64();
+    if (value != nullptr && value->is_int64() && value->as_int64() >= 0)
+        return static_cast<std::uint64_t>(value->as_int64());
+    return std::nullopt;
+}
+
 struct Reader {
     const json::object& object;
     std::string where;
@@ -25,11 +35,8 @@ struct Reader {
 
     std::uint64_t count(std::string_view key)
     {
-        const json::value* value = object.if_contains(key);
-        if (value != nullptr && value->is_uint64())
-            return value->as_uint64();
-        if (value != nullptr && value->is_int64() && value->as_int64() >= 0)
-            return static_cast<std::uint64_t>(value->as_int64());
+        if (const auto number = wholeNumber(object.if_contains(key)))
+            return *number;
         if (problem.empty())
             problem = where + ": no whole number \"" + std::string(key) + "\"";
         return 0;
@@ -62,16 +69,6 @@ struct Reader {
     }
 };
 
-// A whole number of 0 or more, without throwing for anything else.
-std::optional<std::uint64_t> wholeNumber(const json::value* value)
-{
-    if (value == nullptr)
-        return std::nullopt;
-    boost::system::error_code error;
-    const auto number = value->to_number<std::uint64_t>(error);
-    return error ? std::nullopt : std::optional(number);
-}
-
 bool readHistogram(const json::object& object, LatencyHistogram& histogram)
 {
     const json::value* buckets = object.if_contains("buckets");
@@ -80,7 +77,8 @@ bool readHistogram(const json::object& object, LatencyHistogram& histogram)
     for (const json::value& item : buckets->as_array()) {
         if (!item.is_array() || item.as_array().size() != 2)
             return false;
-        const auto low = wholeNumber(&item.as_array()[0]), count = wholeNumber(&item.as_array()[1]);
+        const json::array& pair = item.as_array();
+        const auto low = wholeNumber(&pair[0]), count = wholeNumber(&pair[1]);
         if (!low || !count || !histogram.addToBucket(*low, *count))
             return false;
     }
