@@ -51,6 +51,8 @@ const CloseCase closeCases[] = {
     {"half answered after the close timeout", {{}, oddSlow, false}, {"--close-timeout", "300ms"}, connections / 2, 0, 0,
      connections / 2},
     {"server ends without answering", {{}, {}, true}, {}, 0, connections, 0, 0},
+    {"echoed, then kept open past the close timeout", {{}, {}, false, true}, {"--close-timeout", "300ms"}, connections,
+     0, 0, 0},
     {"reset by us", {{}, oddNever, false}, {"--close", "abort"}, 0, 0, connections, 0},
 };
 

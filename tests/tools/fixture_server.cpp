@@ -3,6 +3,7 @@
 #include "fixture_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,6 +39,8 @@ FixtureServer::FixtureServer(FixtureBehaviour behaviour) : behaviour_(std::move(
         behaviour_.answer = [](const std::string& accept, const std::string&) { return switchingProtocols(accept); };
     if (!behaviour_.echoDelay)
         behaviour_.echoDelay = [](std::size_t) { return std::optional(std::chrono::milliseconds(0)); };
+    // Non-blocking, so that the accept loop ends when no connection is left waiting.
+    ::fcntl(listener_.fd(), F_SETFL, ::fcntl(listener_.fd(), F_GETFL) | O_NONBLOCK);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -73,6 +76,12 @@ std::vector<std::string> FixtureServer::peerAddresses() const
 {
     std::lock_guard lock(mutex_);
     return peers_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FixtureServer::acceptTimes() const
+{
+    std::lock_guard lock(mutex_);
+    return acceptTimes_;
 }
 
 std::size_t FixtureServer::openConnections() const
@@ -115,18 +124,19 @@ void FixtureServer::run()
         for (const Connection& connection : connections_)
             entries.push_back({connection.fd, POLLIN, 0});
         ::poll(entries.data(), entries.size(), 10);
-        if (entries[0].revents & POLLIN) {
+        // Every connection waiting, so that thousands arriving at once are taken promptly.
+        for (int taken = 0; (entries[0].revents & POLLIN) != 0 && taken < 4096; ++taken) {
             sockaddr_in peer{};
             socklen_t length = sizeof peer;
-            // The listener is blocking, but poll() said a connection waits.
             const int fd = ::accept4(listener_.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                char text[INET_ADDRSTRLEN] = {};
-                ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-                std::lock_guard lock(mutex_);
-                peers_.push_back(text);
-                connections_.push_back({fd, peers_.size() - 1, {}, false, std::nullopt});
-            }
+            if (fd < 0)
+                break;
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+            std::lock_guard lock(mutex_);
+            peers_.push_back(text);
+            acceptTimes_.push_back(Clock::now());
+            connections_.push_back({fd, peers_.size() - 1, {}, false, std::nullopt});
         }
         const auto now = Clock::now();
         for (std::size_t i = 0; i + 1 < entries.size() && i < connections_.size(); ++i) {
@@ -136,7 +146,8 @@ void FixtureServer::run()
             if (connection.echoAt && now >= *connection.echoAt && connection.fd >= 0) {
                 const char echo[] = {'\x88', '\x02', '\x03', '\xe8'};
                 ::send(connection.fd, echo, sizeof echo, MSG_NOSIGNAL);
-                ::shutdown(connection.fd, SHUT_WR);
+                if (!behaviour_.keepOpenAfterEcho)
+                    ::shutdown(connection.fd, SHUT_WR);
                 connection.echoAt.reset();
             }
         }

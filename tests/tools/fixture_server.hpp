@@ -26,6 +26,8 @@ struct FixtureBehaviour {
     std::function<std::optional<std::chrono::milliseconds>(std::size_t connection)> echoDelay;
     // On a client's close frame, end the connection (FIN) without echoing it.
     bool endWithoutEcho = false;
+    // After the echo, keep the connection open (no FIN) until the client ends it.
+    bool keepOpenAfterEcho = false;
 };
 
 // The valid 101 for `acceptValue`.
@@ -45,6 +47,8 @@ public:
     void dropAll();
     std::vector<std::string> requests() const;
     std::vector<std::string> peerAddresses() const; // "127.0.0.2", one per connection accepted
+    // When each connection was accepted, in order.
+    std::vector<std::chrono::steady_clock::time_point> acceptTimes() const;
     std::size_t openConnections() const;
     // Waits (up to `timeout`) until `count` connections are open.
     bool waitOpen(std::size_t count, std::chrono::milliseconds timeout) const;
@@ -62,9 +66,10 @@ private:
 
     FixtureBehaviour behaviour_;
     testsupport::LoopbackListener listener_{4096};
-    mutable std::mutex mutex_; // guards the three vectors and dropRequested_
+    mutable std::mutex mutex_; // guards the four vectors and dropRequested_
     std::vector<std::string> requests_;
     std::vector<std::string> peers_;
+    std::vector<std::chrono::steady_clock::time_point> acceptTimes_;
     std::vector<Connection> connections_; // touched by the server thread only, but counted under the mutex
     bool dropRequested_ = false;
     bool stopping_ = false;

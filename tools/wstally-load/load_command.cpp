@@ -67,14 +67,10 @@ int runLoad(const LoadOptions& requested)
         jsonLines = std::move(*file);
     }
     for (Endpoint& target : options.targets) {
-        auto resolved = resolveEndpoint(target);
+        auto resolved = resolveForSources(target, options.sources);
         if (!resolved)
             return complain(resolved.error(), 1);
         target = *resolved;
-        for (const SocketAddress& source : options.sources)
-            if (source.family() != target.address.family())
-                return complain("source address " + addressText(source) + " is not of " + target.host +
-                                "'s address family", 1);
         if (target.tls) {
             if (auto tls = TlsContext::create(options.tls); !tls)
                 return complain(tls.error(), 1);

@@ -19,6 +19,7 @@ namespace wsload {
 namespace {
 
 constexpr std::uint64_t controlTag = ~std::uint64_t(0);
+constexpr int maxBatchesPerTurn = 64;
 
 std::uint64_t monotonicMicros()
 {
@@ -47,6 +48,8 @@ LoadEngine::LoadEngine(EngineSettings settings)
       pingFrame_(maskedFrame(Opcode::ping, {})),
       messageFrame_(maskedFrame(Opcode::text, std::string(settings_.messageSize, 'x'))),
       closeFrame_(normalCloseFrame()),
+      preferredAddress_(settings_.targets.size(), 0),
+      pacer_(settings_.schedule.staged() ? 0.0 : settings_.schedule.rate, StartPacer::ceilingFor(settings_.schedule.rate)),
       startUs_(monotonicMicros())
 {
     for (const Endpoint& target : settings_.targets)
@@ -89,15 +92,10 @@ std::uint32_t LoadEngine::freshNowLow()
 std::uint64_t LoadEngine::wantedStarted() const
 {
     const LoadSchedule& schedule = settings_.schedule;
-    if (schedule.staged()) {
-        const double level = std::ceil(schedule.levelAt(Micros(nowUs_)) - 1e-9);
-        return std::min<std::uint64_t>(records_.size(), downCursor_ + static_cast<std::uint64_t>(level));
-    }
-    if (schedule.rate <= 0)
-        return records_.size();
-    // The first one at once, then one every 1/rate seconds.
-    const double allowed = std::floor(schedule.rate * static_cast<double>(nowUs_) / 1e6) + 1;
-    return std::min<std::uint64_t>(records_.size(), static_cast<std::uint64_t>(allowed));
+    if (!schedule.staged())
+        return records_.size(); // --rate is the pacer's
+    const double level = std::ceil(schedule.levelAt(Micros(nowUs_)) - 1e-9);
+    return std::min<std::uint64_t>(records_.size(), downCursor_ + static_cast<std::uint64_t>(level));
 }
 
 int LoadEngine::waitMillis(std::chrono::milliseconds maxWait) const
@@ -109,11 +107,11 @@ int LoadEngine::waitMillis(std::chrono::milliseconds maxWait) const
         if (settings_.schedule.staged()) {
             wait = std::min<std::int64_t>(wait, 5); // levels change continuously
         } else if (inflight_ < settings_.inflight) {
-            // More may start now: with no rate limit at once, else when the next one is due.
-            if (settings_.schedule.rate <= 0)
+            // More may start: with no rate limit at once, else when the pacer allows.
+            const std::uint64_t dueUs = pacer_.waitMicros(nowUs_);
+            if (dueUs == 0)
                 return 0;
-            const double dueUs = static_cast<double>(started_) * 1e6 / settings_.schedule.rate;
-            wait = std::min<std::int64_t>(wait, std::max<std::int64_t>(1, std::llround((dueUs - static_cast<double>(nowUs_)) / 1000.0)));
+            wait = std::min<std::int64_t>(wait, static_cast<std::int64_t>((dueUs + 999) / 1000));
         }
     }
     if (!closing_ && settings_.schedule.staged() && started_ > downCursor_)
@@ -127,15 +125,24 @@ int LoadEngine::waitMillis(std::chrono::milliseconds maxWait) const
 
 bool LoadEngine::runOnce(std::chrono::milliseconds maxWait)
 {
-    const int count = ::epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), waitMillis(maxWait));
-    nowUs_ = monotonicMicros() - startUs_;
+    freshNowLow();
+    int count = ::epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), waitMillis(maxWait));
     bool controlReadable = false;
-    for (int i = 0; i < count; ++i) {
-        if (events_[i].data.u64 == controlTag)
-            controlReadable = true;
-        else
-            handleEvent(static_cast<std::uint32_t>(events_[i].data.u64), events_[i].events);
+    // A full batch may have left more ready: take those too (a bounded number of batches)
+    // before anything is timed out, so that an answer is not overlooked for want of a turn.
+    for (int batch = 0; batch < maxBatchesPerTurn && count > 0; ++batch) {
+        freshNowLow();
+        for (int i = 0; i < count; ++i) {
+            if (events_[i].data.u64 == controlTag)
+                controlReadable = true;
+            else
+                handleEvent(static_cast<std::uint32_t>(events_[i].data.u64), events_[i].events);
+        }
+        if (static_cast<std::size_t>(count) < events_.size())
+            break;
+        count = ::epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), 0);
     }
+    freshNowLow();
     retryReads();
     if (!closing_) {
         followSchedule();
@@ -149,10 +156,15 @@ bool LoadEngine::runOnce(std::chrono::milliseconds maxWait)
 
 void LoadEngine::followSchedule()
 {
-    const std::uint64_t wanted = wantedStarted();
+    std::uint64_t wanted = wantedStarted();
+    if (pacer_.limited())
+        wanted = std::min<std::uint64_t>(wanted, started_ + pacer_.allowed(nowUs_));
     // Bounded by the record count: each pass starts one.
-    while (started_ < wanted && inflight_ < settings_.inflight)
+    while (started_ < wanted && inflight_ < settings_.inflight) {
+        if (pacer_.limited())
+            pacer_.started(nowUs_);
         startConnection(started_++);
+    }
     if (!settings_.schedule.staged())
         return;
     // A ramp down closes the oldest connections first; each pass retires one record.

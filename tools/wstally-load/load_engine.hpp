@@ -26,6 +26,7 @@
 #include "command_line.hpp"
 #include "load_schedule.hpp"
 #include "outcome.hpp"
+#include "start_pacer.hpp"
 #include "tls_client.hpp"
 #include "worker_report.hpp"
 
@@ -89,6 +90,9 @@ private:
         bool watchingWrites = false;   // EPOLLOUT is in the epoll registration
         std::uint8_t header[10] = {};  // an incoming frame header split across reads
         std::uint8_t flags = 0;        // pingOutstanding
+        // While connecting: the target's address in use (low 4 bits) and the one it began
+        // with (high 4 bits), so that each address is tried once.
+        std::uint8_t address = 0;
     };
     static_assert(sizeof(Record) == 32);
 
@@ -114,6 +118,14 @@ private:
     std::uint64_t wantedStarted() const;
     void followSchedule();
     void startConnection(std::uint32_t index);
+    // Opens the socket to the record's address and begins connecting; false when that failed.
+    bool openSocket(std::uint32_t index);
+    // A connection that could not be made to one address tries the target's next one, as
+    // browsers do; when none is left it has failed.
+    void connectFailed(std::uint32_t index, int error, const std::string& detail);
+    // Handles whatever the socket already has (data, end, error, room) as if its event had
+    // come: nothing is given up on while its answer sits unread.
+    void settle(std::uint32_t index);
     void handleEvent(std::uint32_t index, std::uint32_t events);
     bool continueTlsHandshake(std::uint32_t index);
     bool sendRequest(std::uint32_t index);
@@ -155,6 +167,8 @@ private:
     std::string requestScratch_;
     std::string pingFrame_, messageFrame_, closeFrame_;
     std::vector<std::string> peers_; // "host:port" by target
+    std::vector<std::uint8_t> preferredAddress_; // by target: where new connections begin
+    StartPacer pacer_;
     std::string tlsError_;
 
     std::uint64_t startUs_ = 0; // CLOCK_MONOTONIC at creation

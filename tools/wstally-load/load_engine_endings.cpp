@@ -100,7 +100,7 @@ void LoadEngine::closeHeld(std::uint32_t index)
     record.pending = Pending::close;
     record.writeOffset = 0;
     record.flags = 0;
-    record.stampUs = nowLow();
+    record.stampUs = freshNowLow(); // closing thousands takes a while: each gets its own deadline
     ++closingLeft_;
     closeQueue_.push_back(index);
     flushPending(index);
@@ -117,6 +117,10 @@ void LoadEngine::expireCloses()
         if (isClosing(record.state)) {
             if (static_cast<std::uint32_t>(nowLow() - record.stampUs) < limit)
                 return;
+            // An answer that came in time but waits unread is an answer.
+            settle(index);
+        }
+        if (isClosing(record.state)) {
             const bool echoed = record.state == State::draining;
             if (!echoed)
                 noteDetail("close", "no answer to the close frame from " + peer(index) + " within " +

@@ -2,6 +2,7 @@
 // request sent as soon as the connection allows, the 101 read into the shared buffer, and
 // the handshake timeout.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,65 +34,111 @@ std::string hintFor(int error)
 void LoadEngine::startConnection(std::uint32_t index)
 {
     Record& record = records_[index];
-    const SocketAddress& target = targetFor(index).address;
-    const int fd = ::socket(target.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ++counters_.started;
     ++tally(index).started;
-    if (fd < 0) {
-        const int error = errno;
-        record.state = State::ended;
-        ++counters_.failures[static_cast<std::size_t>(FailureKind::other)];
-        ++tally(index).failed;
-        noteDetail(failureKey(FailureKind::other), std::string("socket: ") + std::strerror(error) + hintFor(error));
-        return;
-    }
-    record.fd = fd;
-    record.stampUs = nowLow();
+    const std::uint8_t first = preferredAddress_[targetOf(index)];
+    record.address = static_cast<std::uint8_t>(first << 4 | first);
+    record.stampUs = freshNowLow(); // a long pass of starts must not add to the latencies
     record.state = State::connecting;
     ++inflight_;
+    openSocket(index);
+}
+
+bool LoadEngine::openSocket(std::uint32_t index)
+{
+    Record& record = records_[index];
+    const Endpoint& endpoint = targetFor(index);
+    const SocketAddress& target = endpoint.addresses[record.address & 0x0f];
+    const std::string where = "connect to " + peer(index) +
+                              (endpoint.addresses.size() > 1 ? " at " + addressText(target) : std::string());
+    const int fd = ::socket(target.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int error = errno;
+        connectFailed(index, error, std::string("socket: ") + std::strerror(error) + hintFor(error));
+        return false;
+    }
+    record.fd = fd;
+    record.state = State::connecting;
     if (!settings_.sources.empty()) {
         const SocketAddress& source = settings_.sources[index % settings_.sources.size()];
         const int on = 1;
         ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
         if (::bind(fd, source.get(), source.length) != 0) {
             failConnection(index, FailureKind::other, "bind to " + addressText(source) + ": " + std::strerror(errno));
-            return;
+            return false;
         }
     }
     if (::connect(fd, target.get(), target.length) != 0 && errno != EINPROGRESS) {
         const int error = errno;
-        failConnection(index, classifyErrno(error), "connect to " + peer(index) + ": " + std::strerror(error) + hintFor(error));
-        return;
+        connectFailed(index, error, where + ": " + std::strerror(error) + hintFor(error));
+        return false;
     }
-    if (targetFor(index).tls) {
+    if (endpoint.tls) {
         std::string error;
-        sessions_[index] = settings_.tls->open(fd, targetFor(index), error);
+        sessions_[index] = settings_.tls->open(fd, endpoint, error);
         if (sessions_[index] == nullptr) {
             failConnection(index, FailureKind::tls, error);
-            return;
+            return false;
         }
         record.state = State::tlsHandshake;
         if (!continueTlsHandshake(index))
-            return;
+            return false;
     } else {
         // On loopback the connection is almost always up when connect() returns, so the
         // request goes out at once; writability is watched only while something is left.
         record.pending = Pending::request;
         record.writeOffset = 0;
         if (!sendRequest(index))
-            return;
+            return false;
     }
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     // TLS may want to write at any time, so it always hears of writability (edge-triggered:
     // once per change, not while it lasts).
+    record.watchingWrites = false;
     if (record.pending != Pending::none || secured(index)) {
         event.events |= EPOLLOUT;
         record.watchingWrites = true;
     }
     event.data.u64 = index;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0)
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
         failConnection(index, FailureKind::other, std::string("epoll_ctl: ") + std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void LoadEngine::connectFailed(std::uint32_t index, int error, const std::string& detail)
+{
+    Record& record = records_[index];
+    const std::size_t count = targetFor(index).addresses.size();
+    const unsigned first = record.address >> 4, current = record.address & 0x0f;
+    const unsigned next = static_cast<unsigned>((current + 1) % count);
+    const bool addressAtFault = error == ECONNREFUSED || error == ENETUNREACH || error == EHOSTUNREACH ||
+                                error == EADDRNOTAVAIL || error == EAFNOSUPPORT || error == ETIMEDOUT;
+    if (count < 2 || next == first || !addressAtFault) {
+        failConnection(index, classifyErrno(error), detail);
+        return;
+    }
+    // New connections begin where the last one got through, or at the next address.
+    std::uint8_t& preferred = preferredAddress_[targetOf(index)];
+    if (preferred == current)
+        preferred = static_cast<std::uint8_t>(next);
+    closeDescriptor(index, false);
+    record.address = static_cast<std::uint8_t>(first << 4 | next);
+    record.state = State::connecting;
+    openSocket(index); // recursion bounded by the address count
+}
+
+void LoadEngine::settle(std::uint32_t index)
+{
+    static_assert(POLLIN == EPOLLIN && POLLOUT == EPOLLOUT && POLLERR == EPOLLERR && POLLHUP == EPOLLHUP &&
+                  POLLRDHUP == EPOLLRDHUP);
+    if (records_[index].fd < 0)
+        return;
+    pollfd entry{records_[index].fd, POLLIN | POLLOUT | POLLRDHUP, 0};
+    if (::poll(&entry, 1, 0) == 1 && entry.revents != 0)
+        handleEvent(index, static_cast<std::uint32_t>(static_cast<std::uint16_t>(entry.revents)));
 }
 
 // False when the connection failed. Once the handshake is done, the request goes out.
@@ -109,7 +156,7 @@ bool LoadEngine::continueTlsHandshake(std::uint32_t index)
             return true; // TLS connections are registered for EPOLLOUT too
         if (error == SSL_ERROR_SYSCALL && errno != 0 && errno != EPROTO) {
             const int cause = errno;
-            failConnection(index, classifyErrno(cause), "connect to " + peer(index) + ": " + std::strerror(cause));
+            connectFailed(index, cause, "connect to " + peer(index) + ": " + std::strerror(cause));
         } else {
             failConnection(index, FailureKind::tls, "TLS handshake with " + peer(index) + ": " + tlsFailureText(session, error));
         }
@@ -129,8 +176,11 @@ bool LoadEngine::sendRequest(std::uint32_t index)
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
             return true; // not connected yet: EPOLLOUT says when
-        failConnection(index, error == EPROTO ? FailureKind::tls : classifyErrno(error),
-                       "connect to " + peer(index) + ": " + (error == EPROTO ? tlsError_ : std::strerror(error)));
+        const std::string detail = "connect to " + peer(index) + ": " + (error == EPROTO ? tlsError_ : std::strerror(error));
+        if (record.state == State::connecting)
+            connectFailed(index, error, detail);
+        else
+            failConnection(index, error == EPROTO ? FailureKind::tls : classifyErrno(error), detail);
         return false;
     }
     record.state = State::upgrading;
@@ -164,7 +214,7 @@ void LoadEngine::handleEvent(std::uint32_t index, std::uint32_t events)
         socklen_t length = sizeof error;
         ::getsockopt(record.fd, SOL_SOCKET, SO_ERROR, &error, &length);
         error = error != 0 ? error : ECONNRESET;
-        failConnection(index, classifyErrno(error), "connect to " + peer(index) + ": " + std::strerror(error));
+        connectFailed(index, error, "connect to " + peer(index) + ": " + std::strerror(error));
         return;
     }
     if (record.state == State::tlsHandshake) {
@@ -265,14 +315,18 @@ void LoadEngine::expireHandshakes()
     const auto limit = static_cast<std::uint32_t>(settings_.timeout.count());
     const std::string after = " after " + formatSeconds(settings_.timeout);
     for (std::uint32_t index = oldestHandshake_; index < started_; ++index) {
-        const Record& record = records_[index];
-        if (!isHandshaking(record.state) || static_cast<std::uint32_t>(nowLow() - record.stampUs) < limit)
+        if (!isHandshaking(records_[index].state) ||
+            static_cast<std::uint32_t>(nowLow() - records_[index].stampUs) < limit)
             continue;
-        const char* what = record.state == State::connecting     ? "connect to "
-                           : record.state == State::tlsHandshake ? "TLS handshake with "
-                                                                 : "no handshake response from ";
+        settle(index); // an answer that came in time but waits unread is not a timeout
+        const State state = records_[index].state;
+        if (!isHandshaking(state))
+            continue;
+        const char* what = state == State::connecting     ? "connect to "
+                           : state == State::tlsHandshake ? "TLS handshake with "
+                                                          : "no handshake response from ";
         failConnection(index, FailureKind::timeout,
-                       what + peer(index) + (record.state == State::upgrading ? "" : " timed out") + after);
+                       what + peer(index) + (state == State::upgrading ? "" : " timed out") + after);
     }
 }
 

@@ -2,6 +2,7 @@
 #include "load_schedule.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace wsload {
 
@@ -71,7 +72,12 @@ LoadSchedule LoadSchedule::share(std::int64_t parts, std::int64_t which) const
 {
     LoadSchedule part = *this;
     part.connections = partOf(connections, parts, which);
-    part.rate = rate / static_cast<double>(parts);
+    if (rate > 0) {
+        // Whole shares of the per-second ceiling, so that the workers' ceilings add up to it.
+        const double whole = std::ceil(rate - 1e-9);
+        const std::int64_t ceiling = partOf(static_cast<std::int64_t>(whole), parts, which);
+        part.rate = ceiling > 0 ? rate * static_cast<double>(ceiling) / whole : rate / static_cast<double>(parts);
+    }
     for (LoadStage& stage : part.stages)
         stage.level = partOf(stage.level, parts, which);
     return part;

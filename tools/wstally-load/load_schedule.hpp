@@ -37,7 +37,8 @@ struct LoadSchedule {
     std::size_t stageAt(Micros at) const;
 
     // This worker's part: every level (or the count and rate) split over `parts` workers,
-    // the parts differing by at most one connection.
+    // the parts differing by at most one connection; the rate in shares whose ceilings
+    // (each rounded up) add up to the whole rate's.
     LoadSchedule share(std::int64_t parts, std::int64_t which) const;
 };
 

@@ -18,7 +18,9 @@ threshold passed.
 
 Load:
   --connections N       connections to open (default 1000)
-  --rate R              at most R new connections per second (default: unlimited)
+  --rate R              at most R new connections in any one-second window (R rounded
+                        up; at least one per worker process), started evenly, never in
+                        bursts to catch up (default: unlimited)
   --inflight K          at most K handshakes at once (default 500)
   --hold DURATION       hold the connections this long once opened, e.g. 500ms, 10s, 2m
                         (default: until SIGINT or SIGTERM)

@@ -97,7 +97,7 @@ int runWorker(const LoadOptions& options, const WorkerSlot& slot)
 
     EngineSettings settings;
     for (const Endpoint& endpoint : options.targets) {
-        auto target = resolveEndpoint(endpoint);
+        auto target = resolveForSources(endpoint, options.sources);
         if (!target) {
             std::fprintf(stderr, "wstally-load worker: %s\n", target.error().c_str());
             return 1;

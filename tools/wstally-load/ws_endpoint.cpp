@@ -29,7 +29,7 @@ bool parsePort(std::string_view text, std::uint16_t& port)
     return true;
 }
 
-Outcome<SocketAddress> resolve(const std::string& host, std::uint16_t port)
+Outcome<std::vector<SocketAddress>> resolve(const std::string& host, std::uint16_t port)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -38,11 +38,19 @@ Outcome<SocketAddress> resolve(const std::string& host, std::uint16_t port)
     const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (status != 0 || found == nullptr)
         return Failure{"cannot resolve host \"" + host + "\": " + ::gai_strerror(status)};
-    SocketAddress address;
-    std::memcpy(&address.storage, found->ai_addr, found->ai_addrlen);
-    address.length = found->ai_addrlen;
+    std::vector<SocketAddress> addresses;
+    for (const addrinfo* entry = found; entry != nullptr && addresses.size() < maxAddresses; entry = entry->ai_next) {
+        if (entry->ai_addrlen > sizeof(sockaddr_storage) || (entry->ai_family != AF_INET && entry->ai_family != AF_INET6))
+            continue;
+        SocketAddress address;
+        std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+        address.length = entry->ai_addrlen;
+        addresses.push_back(address);
+    }
     ::freeaddrinfo(found);
-    return address;
+    if (addresses.empty())
+        return Failure{"cannot resolve host \"" + host + "\": no IPv4 or IPv6 address"};
+    return addresses;
 }
 
 } // namespace
@@ -60,13 +68,44 @@ std::string Endpoint::url() const
 
 Outcome<Endpoint> resolveEndpoint(Endpoint endpoint)
 {
-    if (endpoint.address.length != 0)
+    if (endpoint.address.length != 0) {
+        if (endpoint.addresses.empty())
+            endpoint.addresses = {endpoint.address};
         return endpoint;
-    auto address = resolve(endpoint.host, endpoint.port);
-    if (!address)
-        return Failure{address.error()};
-    endpoint.address = *address;
+    }
+    auto addresses = resolve(endpoint.host, endpoint.port);
+    if (!addresses)
+        return Failure{addresses.error()};
+    endpoint.addresses = std::move(*addresses);
+    endpoint.address = endpoint.addresses.front();
     return endpoint;
+}
+
+bool keepAddressFamily(Endpoint& endpoint, int family)
+{
+    std::vector<SocketAddress> kept;
+    for (const SocketAddress& address : endpoint.addresses)
+        if (address.family() == family)
+            kept.push_back(address);
+    if (kept.empty())
+        return false;
+    endpoint.addresses = std::move(kept);
+    endpoint.address = endpoint.addresses.front();
+    return true;
+}
+
+Outcome<Endpoint> resolveForSources(Endpoint endpoint, const std::vector<SocketAddress>& sources)
+{
+    auto resolved = resolveEndpoint(std::move(endpoint));
+    if (!resolved || sources.empty())
+        return resolved;
+    for (const SocketAddress& source : sources)
+        if (source.family() != sources.front().family())
+            return Failure{"the --source addresses must all be IPv4 or all IPv6"};
+    if (!keepAddressFamily(*resolved, sources.front().family()))
+        return Failure{"source address " + addressText(sources.front()) + " is not of " + resolved->host +
+                       "'s address family"};
+    return resolved;
 }
 
 int addressFamily(const Endpoint& endpoint)
@@ -118,8 +157,10 @@ Outcome<Endpoint> parseWsUrl(std::string_view text)
         return Failure{"missing host in URL " + quoted};
     if (hasPort && !parsePort(portText, endpoint.port))
         return Failure{"bad port \"" + std::string(portText) + "\" in URL " + quoted + " (1-65535)"};
-    if (auto literal = parseIpLiteral(endpoint.host, endpoint.port))
+    if (auto literal = parseIpLiteral(endpoint.host, endpoint.port)) {
         endpoint.address = *literal;
+        endpoint.addresses = {*literal};
+    }
     return endpoint;
 }
 

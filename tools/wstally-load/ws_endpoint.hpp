@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "outcome.hpp"
 #include "socket_address.hpp"
@@ -16,6 +17,9 @@ struct Endpoint {
     std::string path = "/";  // with any query
     bool tls = false;        // wss://
     SocketAddress address;   // host resolved, with the port; set by resolveEndpoint()
+    // Every address the host resolved to, in the resolver's order (address is the first);
+    // connections try them in turn.
+    std::vector<SocketAddress> addresses;
 
     // "127.0.0.1:8080" or "[::1]:8080": the Host header and the label in output.
     std::string hostPort() const;
@@ -27,9 +31,20 @@ struct Endpoint {
 // left for resolveEndpoint(), so that a lookup failure is a failed run, not a usage error.
 Outcome<Endpoint> parseWsUrl(std::string_view text);
 
-// Looks the host up (getaddrinfo, the first answer) unless it already is an address.
-// Fails with "cannot resolve host ...".
+// At most this many of a host's addresses are kept.
+inline constexpr std::size_t maxAddresses = 16;
+
+// Looks the host up (getaddrinfo, every answer in its order) unless it already is an
+// address. Fails with "cannot resolve host ...".
 Outcome<Endpoint> resolveEndpoint(Endpoint endpoint);
+
+// resolveEndpoint(), then, with --source addresses (all of one family), only the target's
+// addresses of their family. Fails when the host has none of that family.
+Outcome<Endpoint> resolveForSources(Endpoint endpoint, const std::vector<SocketAddress>& sources);
+
+// Keeps only the addresses of `family` (AF_INET, AF_INET6); false when none is left, and
+// then the endpoint is unchanged.
+bool keepAddressFamily(Endpoint& endpoint, int family);
 
 // The family of the endpoint's address once known, else AF_UNSPEC.
 int addressFamily(const Endpoint& endpoint);
