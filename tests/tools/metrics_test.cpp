@@ -1,6 +1,7 @@
 // Prometheus exposition: watch --metrics and a load run's --metrics, checked with Debian's
 // promtool and scraped by a real Prometheus (on loopback, every second) whose HTTP API must
-// give the fleet's count as sum(wstally_connections), and drop a killed server's share.
+// give the fleet's count as sum(wstally_connections), drop a killed server's share, and
+// find a run's histogram bucket by the bound a query names (le="0.1").
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -172,8 +173,10 @@ TEST(LoadMetricsTest, ARunServesItsFiguresWhileItRuns)
     ASSERT_TRUE(server.running());
     const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
     const std::uint16_t metricsPort = testsupport::pickFreePort();
-    tooltest::ToolProcess tool = tooltest::ToolProcess::start(
-        {"--connections", "50", "--hold", "3s", "--metrics", "127.0.0.1:" + std::to_string(metricsPort), url});
+    const std::string metricsAddress = "127.0.0.1:" + std::to_string(metricsPort);
+    Prometheus prometheus(metricsAddress); // started first: it takes about 5 s to scrape a new target
+    tooltest::ToolProcess tool =
+        tooltest::ToolProcess::start({"--connections", "50", "--hold", "30s", "--metrics", metricsAddress, url});
     ASSERT_TRUE(testsupport::waitAccepting(metricsPort, 5s));
     std::string body;
     // Until all 50 are open, at most 5 s.
@@ -192,6 +195,10 @@ TEST(LoadMetricsTest, ARunServesItsFiguresWhileItRuns)
         EXPECT_NE(body.find(line), std::string::npos) << line << " in\n" << body;
     const auto [status, said] = promtoolCheck(body);
     EXPECT_EQ(status, 0) << said << body;
+    // The bucket an SLO query names, by the bound as written in the query.
+    EXPECT_EQ(prometheus.waitForValue("count(wstally_load_handshake_seconds_bucket%7Ble%3D%220.1%22%7D)", 1, 20s), 1)
+        << prometheus.log();
+    tool.sendSignal(SIGINT);
     EXPECT_EQ(tool.wait(15s).status, 0);
 }
 

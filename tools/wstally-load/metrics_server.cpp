@@ -11,7 +11,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "metrics_text.hpp"
+#include "metrics_page.hpp"
 
 namespace wsload {
 namespace {

@@ -12,7 +12,7 @@
 #include "count_subscriber.hpp"
 #include "json_text.hpp"
 #include "metrics_server.hpp"
-#include "metrics_text.hpp"
+#include "metrics_page.hpp"
 #include "stop_signals.hpp"
 
 namespace wsload {
@@ -85,22 +85,20 @@ std::string countsJson(const Subscribers& subscribers, Clock::time_point now)
 
 std::string watchMetrics(const Subscribers& subscribers)
 {
-    MetricsText metrics;
-    metrics.family("wstally_connections", "gauge", "WebSocket connections a wstally server counts, from its /ws-count.");
+    MetricsPage page;
+    page.gauge("wstally_connections", "WebSocket connections a wstally server counts, from its /ws-count.");
     for (const auto& subscriber : subscribers)
         if (subscriber->count())
-            metrics.sample("wstally_connections", {{"target", subscriber->endpoint().url()}},
-                           static_cast<double>(*subscriber->count()));
-    metrics.family("wstally_up", "gauge", "1 while the server's count endpoint answers, else 0.");
+            page.sample({{"target", subscriber->endpoint().url()}}, static_cast<double>(*subscriber->count()));
+    page.gauge("wstally_up", "1 while the server's count endpoint answers, else 0.");
     for (const auto& subscriber : subscribers)
-        metrics.sample("wstally_up", {{"target", subscriber->endpoint().url()}}, subscriber->up() ? 1 : 0);
+        page.sample({{"target", subscriber->endpoint().url()}}, subscriber->up() ? 1 : 0);
     std::size_t up = 0;
     const std::int64_t total = fleetTotal(subscribers, up);
-    metrics.family("wstally_fleet_connections", "gauge", "The sum of wstally_connections over the servers that are up.");
-    metrics.sample("wstally_fleet_connections", {}, static_cast<double>(total));
-    metrics.family("wstally_fleet_servers_up", "gauge", "How many of the watched servers are up.");
-    metrics.sample("wstally_fleet_servers_up", {}, static_cast<double>(up));
-    return metrics.text();
+    page.gauge("wstally_fleet_connections", "The sum of wstally_connections over the servers that are up.")
+        .sample({}, static_cast<double>(total));
+    page.gauge("wstally_fleet_servers_up", "How many of the watched servers are up.").sample({}, static_cast<double>(up));
+    return page.text();
 }
 
 int runWatch(const WatchOptions& options)
