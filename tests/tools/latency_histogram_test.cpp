@@ -52,6 +52,36 @@ TEST(LatencyHistogramTest, QuantilesAreWithinHalfABucketOfTheExactValue)
     EXPECT_EQ(*histogram.quantileMicros(1.0), static_cast<double>(samples.back())); // p100 is the max, not above it
 }
 
+struct SmallSampleCase {
+    std::vector<std::uint64_t> samples;
+    double q;
+    double expected; // the sample of rank ceil(q * n)
+};
+
+// Few samples, so that q * n is mostly not whole and its rank must be rounded up.
+const SmallSampleCase smallSampleCases[] = {
+    {{100, 200, 300}, 0.5, 200},
+    {{100, 200, 300}, 0.1, 100},
+    {{100, 200, 300}, 0.9, 300},
+    {{10, 20, 30, 40}, 0.5, 20},
+    {{10, 20, 30, 40}, 0.6, 30},
+    {{5, 6}, 0.75, 6},
+    {{7}, 0.5, 7},
+    {{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, 0.85, 90},
+    {{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, 0.99, 100},
+};
+
+TEST(LatencyHistogramTest, AFewSamplesGiveTheSampleOfTheRankRoundedUp)
+{
+    for (const SmallSampleCase& c : smallSampleCases) {
+        SCOPED_TRACE(::testing::Message() << "q " << c.q << " of " << c.samples.size() << " samples");
+        LatencyHistogram histogram;
+        for (std::uint64_t micros : c.samples)
+            histogram.add(micros);
+        EXPECT_EQ(histogram.quantileMicros(c.q), c.expected);
+    }
+}
+
 TEST(LatencyHistogramTest, MergedPartsEqualTheWholeAndSurviveEncoding)
 {
     LatencyHistogram whole, parts[3];

@@ -1,11 +1,13 @@
 // What the run leaves behind: the report page (what was run, the verdict, first errors, the
-// close phase), "merge" adding runs up exactly, and the progress line fitting the terminal.
+// close phase), "merge" adding runs up exactly (each target once, each run once) and its exit
+// status, --json-lines on standard output, and the progress line fitting the terminal.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -15,8 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.hpp"
+#include "run_summary.hpp"
 #include "summary_json.hpp"
 #include "support/server_process.hpp"
+#include "support/temporary.hpp"
 #include "svg_chart.hpp"
 #include "tool_process.hpp"
 
@@ -91,7 +96,7 @@ TEST(MergeTest, CountsAndHistogramsAddUpExactly)
     ASSERT_TRUE(server.running());
     std::vector<std::string> paths;
     std::vector<boost::json::value> runs;
-    for (int connections : {120, 80}) {
+    for (int connections : {120, 80, 40}) {
         const auto run = tooltest::runTool({"--connections", std::to_string(connections), "--hold", "200ms",
                                             "--ping-interval", "50ms", "--json", url(server)});
         ASSERT_EQ(run.status, 0) << run.err;
@@ -107,12 +112,12 @@ TEST(MergeTest, CountsAndHistogramsAddUpExactly)
         EXPECT_EQ(jsonNumberAt(json, key), *jsonNumberAt(runs[0], key) + *jsonNumberAt(runs[1], key)) << key;
     EXPECT_EQ(jsonNumberAt(json, "latency_ms.max"),
               std::max(*jsonNumberAt(runs[0], "latency_ms.max"), *jsonNumberAt(runs[1], "latency_ms.max")));
-    // The merged summary merges again: with itself it doubles.
+    // The merged summary merges again, with a third run.
     const std::string mergedPath = temporaryPath("merged.json");
     std::ofstream(mergedPath) << merged.out;
-    const auto twice = tooltest::runTool({"merge", "--json", "--threshold", "opened==400", mergedPath, mergedPath});
-    EXPECT_EQ(twice.status, 0) << twice.err;
-    EXPECT_EQ(jsonNumberAt(tooltest::parseJson(twice.out), "histograms.handshake.count"), 400);
+    const auto again = tooltest::runTool({"merge", "--json", "--threshold", "opened==240", mergedPath, paths[2]});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(jsonNumberAt(tooltest::parseJson(again.out), "histograms.handshake.count"), 240);
     // A histogram with a negative count is refused by name, not read as a number.
     std::string broken = merged.out;
     const auto bucket = broken.find("\"buckets\":[[");
@@ -120,13 +125,167 @@ TEST(MergeTest, CountsAndHistogramsAddUpExactly)
     broken.insert(bucket + 12, "-");
     std::ofstream(mergedPath) << broken;
     const auto refused = tooltest::runTool({"merge", mergedPath});
-    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.status, 3);
     EXPECT_NE(refused.err.find("histogram is malformed"), std::string::npos) << refused.err;
     const auto text = tooltest::runTool({"merge", paths[0], paths[1]});
     EXPECT_NE(text.out.find("  connections  200 of 200 open at once"), std::string::npos) << text.out;
     for (const std::string& path : paths)
         std::remove(path.c_str());
     std::remove(mergedPath.c_str());
+}
+
+// Two targets whose every per-target figure differs; `run` (0, 1, ...) sets when the run
+// started, so that each is a run of its own. Each target opens 5.
+wsload::RunResult twoTargetRun(int run)
+{
+    wsload::RunResult result;
+    result.meta = {"test", "2026-01-02T03:04:0" + std::to_string(run) + "Z", "loadgen", {"wstally-load", "--json"}};
+    result.target = 10;
+    result.peakHeld = 10;
+    result.procs = 1;
+    result.secondsToReach = 0.5;
+    result.thresholds = wsload::defaultThresholds();
+    result.totals.phase = wsload::WorkerPhase::done;
+    const struct {
+        const char* url;
+        wsload::TargetTally tally;
+    } targets[] = {{"ws://127.0.0.1:1/ws", {8, 5, 0, 3, 1, 4, {}}}, {"ws://127.0.0.1:2/ws", {7, 5, 0, 2, 2, 3, {}}}};
+    for (const auto& [url, tally] : targets) {
+        wsload::TargetTally withLatencies = tally;
+        for (std::uint64_t micros = 100; micros <= 500; micros += 100)
+            withLatencies.handshake.add(micros + tally.started);
+        result.url += (result.url.empty() ? "" : " ") + std::string(url);
+        result.targets.push_back({url, 1, 5});
+        result.totals.started += tally.started;
+        result.totals.connected += tally.connected;
+        result.totals.failures[0] += tally.failed;
+        result.totals.dropped += tally.dropped;
+        result.totals.close.echo += tally.closed;
+        result.totals.handshake.merge(withLatencies.handshake);
+        result.totals.targets.push_back(std::move(withLatencies));
+    }
+    return result;
+}
+
+void writeSummary(const std::string& path, const wsload::RunResult& run)
+{
+    std::ofstream(path) << wsload::formatSummaryJson(run, wsload::judge(run));
+}
+
+TEST(MergeTest, EachTargetIsSummedOnce)
+{
+    testsupport::TemporaryFile first("/tmp/wstally-load-merge-a-"), second("/tmp/wstally-load-merge-b-");
+    writeSummary(first.path(), twoTargetRun(0));
+    writeSummary(second.path(), twoTargetRun(1));
+    const auto merged = tooltest::runTool({"merge", "--json", "--threshold", "opened==20", first.path(), second.path()});
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    const auto json = tooltest::parseJson(merged.out);
+    const auto* targets = tooltest::jsonAt(json, "targets");
+    ASSERT_TRUE(targets != nullptr && targets->is_array() && targets->as_array().size() == 2) << merged.out;
+    const struct {
+        const char* url;
+        double started, opened, failed, dropped, closed;
+    } expected[] = {{"ws://127.0.0.1:1/ws", 16, 10, 6, 2, 8}, {"ws://127.0.0.1:2/ws", 14, 10, 4, 4, 6}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& target = targets->as_array()[i];
+        const auto& want = expected[i];
+        SCOPED_TRACE(want.url);
+        EXPECT_EQ(tooltest::jsonAt(target, "url")->as_string(), want.url);
+        EXPECT_EQ(jsonNumberAt(target, "started"), want.started);
+        EXPECT_EQ(jsonNumberAt(target, "opened"), want.opened);
+        EXPECT_EQ(jsonNumberAt(target, "failed"), want.failed);
+        EXPECT_EQ(jsonNumberAt(target, "dropped"), want.dropped);
+        EXPECT_EQ(jsonNumberAt(target, "closed"), want.closed);
+        EXPECT_EQ(jsonNumberAt(target, "open_peak"), 10);
+        EXPECT_EQ(jsonNumberAt(target, "histogram.count"), 10);
+    }
+    EXPECT_EQ(jsonNumberAt(json, "opened"), 20);
+    EXPECT_EQ(jsonNumberAt(json, "histograms.handshake.count"), 20);
+}
+
+enum class Input { first, second, copyOfFirst };
+
+struct MergeStatusCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<Input> inputs;
+    int status;
+    std::vector<std::string> said; // on standard error, "{first}" and "{copy}" the files' paths
+    bool summarised;               // printed the merged summary
+};
+
+const MergeStatusCase mergeStatusCases[] = {
+    {"two runs that pass", {"--threshold", "opened==20"}, {Input::first, Input::second}, 0, {}, true},
+    {"two runs that fail a threshold", {"--threshold", "opened>20"}, {Input::first, Input::second}, 1,
+     {"failed opened>20 (20)"}, true},
+    {"a file given twice", {}, {Input::first, Input::second, Input::first}, 3,
+     {"{first} and {first} are the same run (started 2026-01-02T03:04:00Z): give each run once"}, false},
+    {"a copy of a run", {}, {Input::first, Input::copyOfFirst}, 3,
+     {"{first} and {copy} are the same run (started 2026-01-02T03:04:00Z)"}, false},
+    {"a report that cannot be opened", {"--report", "/nonexistent/dir/r.html", "--threshold", "opened==20"},
+     {Input::first, Input::second}, 3, {"cannot write report /nonexistent/dir/r.html"}, false},
+    {"a report that cannot be written after merging", {"--report", "/dev/full", "--threshold", "opened==20"},
+     {Input::first, Input::second}, 3, {"cannot write report /dev/full"}, true},
+};
+
+void PrintTo(const MergeStatusCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class MergeStatusTest : public ::testing::TestWithParam<MergeStatusCase> {};
+
+TEST_P(MergeStatusTest, IsTheVerdictOrSaysWhyItCouldNotMerge)
+{
+    const MergeStatusCase& c = GetParam();
+    testsupport::TemporaryFile first("/tmp/wstally-load-merge-a-"), second("/tmp/wstally-load-merge-b-"),
+        copy("/tmp/wstally-load-merge-copy-");
+    writeSummary(first.path(), twoTargetRun(0));
+    writeSummary(second.path(), twoTargetRun(1));
+    writeSummary(copy.path(), twoTargetRun(0));
+    std::vector<std::string> args{"merge"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    for (Input input : c.inputs)
+        args.push_back(input == Input::first ? first.path() : input == Input::second ? second.path() : copy.path());
+    const auto run = tooltest::runTool(args);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    for (std::string said : c.said) {
+        for (const auto& [name, path] : {std::pair<std::string, std::string>{"{first}", first.path()}, {"{copy}", copy.path()}})
+            for (auto at = said.find(name); at != std::string::npos; at = said.find(name))
+                said.replace(at, name.size(), path);
+        EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.said.size()) << run.err;
+    // Refused inputs are known before anything is printed; a report that fails is not.
+    EXPECT_EQ(run.out.find("verdict") != std::string::npos, c.summarised) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, MergeStatusTest, ::testing::ValuesIn(mergeStatusCases),
+                         [](const auto& info) { return tooltest::caseName(info.param.name); });
+
+TEST(JsonLinesTest, DashIsStandardOutputBeforeTheSummary)
+{
+    testsupport::ServerProcess server = testsupport::ServerProcess::start();
+    ASSERT_TRUE(server.running());
+    std::remove("-");
+    const auto run = tooltest::runTool({"--connections", "20", "--hold", "2200ms", "--json", "--json-lines", "-", url(server)});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(std::ifstream("-").is_open()) << "wrote a file named \"-\"";
+    std::vector<boost::json::value> lines;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);)
+        lines.push_back(tooltest::parseJson(line));
+    // A line a second while held, about two, then the summary.
+    ASSERT_GE(lines.size(), 3u) << run.out;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(*jsonNumberAt(lines[i], "t"), static_cast<double>(i + 1), 0.3);
+        EXPECT_EQ(jsonNumberAt(lines[i], "open"), 20);
+    }
+    EXPECT_EQ(jsonNumberAt(lines.back(), "opened"), 20);
+    EXPECT_NE(tooltest::jsonAt(lines.back(), "verdict"), nullptr) << run.out;
 }
 
 // Runs the tool with standard error on a terminal `columns` wide; returns what it drew.

@@ -1,9 +1,13 @@
-// --threshold's grammar: one valid base changed one way per row, and what each form means.
+// --threshold's grammar: one valid base changed one way per row, and what each form means;
+// and each metric's value in a run whose every figure differs, so none reads another's.
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "threshold.hpp"
+#include "threshold_metrics.hpp"
 
 namespace {
 
@@ -30,13 +34,29 @@ const ThresholdCase thresholdCases[] = {
     {"handshake_p99<50ms", true, "handshake_p99<50ms", Comparison::less, 50, false},
     {"handshake_p99<2s", true, "handshake_p99<2s", Comparison::less, 2000, false},
     {"time_to_reach<500ms", true, "time_to_reach<500ms", Comparison::less, 0.5, false},
+    {"time_to_reach<2", true, "time_to_reach<2s", Comparison::less, 2, false},
+    {"setup_rate>=1000", true, "setup_rate>=1000", Comparison::greaterOrEqual, 1000, false},
+    {"dropped<=10 %", true, "dropped<=10%", Comparison::lessOrEqual, 10, true},
     {"dropped=10", false, "want <, <=, >, >= or ==", Comparison::equal, 0, false},
     {"dropped<=-1", false, "invalid number", Comparison::equal, 0, false},
     {"dropped<=", false, "invalid number", Comparison::equal, 0, false},
     {"dropped<=1e3", false, "invalid number", Comparison::equal, 0, false},
-    {"dropped<=10x", false, "invalid number", Comparison::equal, 0, false},
-    {"dropped<=10s", false, "dropped is not a time", Comparison::equal, 0, false},
-    {"setup_rate>5%", false, "setup_rate is not a count", Comparison::equal, 0, false},
+    {"handshake_p99<ms", false, "invalid number", Comparison::equal, 0, false},
+    {"dropped<=10x", false, "unit \"x\" does not apply to dropped, which takes no unit (a count) or %",
+     Comparison::equal, 0, false},
+    {"dropped<=10s", false, "unit \"s\" does not apply to dropped, which takes no unit (a count) or %",
+     Comparison::equal, 0, false},
+    {"handshake_p99<50us", false, "unit \"us\" does not apply to handshake_p99, which takes ms or s (ms when left out)",
+     Comparison::equal, 0, false},
+    {"ping_max < 2 min", false, "unit \"min\" does not apply to ping_max, which takes ms or s", Comparison::equal, 0,
+     false},
+    {"time_to_reach<1h", false, "unit \"h\" does not apply to time_to_reach, which takes s or ms (s when left out)",
+     Comparison::equal, 0, false},
+    {"setup_rate>1000/s", false, "unit \"/s\" does not apply to setup_rate, which takes no unit (handshakes a second)",
+     Comparison::equal, 0, false},
+    {"setup_rate>5%", false, "unit \"%\" does not apply to setup_rate, which takes no unit (handshakes a second)",
+     Comparison::equal, 0, false},
+    {"handshake_p99<5%", false, "unit \"%\" does not apply to handshake_p99", Comparison::equal, 0, false},
     {"dropt<=10", false, "unknown metric \"dropt\"", Comparison::equal, 0, false},
     {"<=10", false, "unknown metric \"\"", Comparison::equal, 0, false},
     {"dropped", false, "want METRIC OP VALUE", Comparison::equal, 0, false},
@@ -67,6 +87,86 @@ TEST(ThresholdTest, ComparisonsHoldAtTheirEdges)
     EXPECT_FALSE(wsload::compare(10, Comparison::greater, 10));
     EXPECT_TRUE(wsload::compare(10, Comparison::equal, 10));
     EXPECT_FALSE(wsload::compare(10.5, Comparison::equal, 10));
+}
+
+// Every count differs from every other, and so does every share of its base: 1000 started,
+// 800 opened, 790 open at once of 900 wanted, 4 s to the last handshake. Latencies: 1000
+// samples, 500 at the lowest value, 400 at the next, then 90, 9 and 1, so that p50, p90,
+// p99, p99.9 and max are five different values; the pings' are 100 us above the handshakes'.
+wsload::RunResult runWithDistinctFigures()
+{
+    wsload::RunResult run;
+    run.target = 900;
+    run.peakHeld = 790;
+    run.secondsToReach = 4;
+    wsload::WorkerReport& t = run.totals;
+    t.started = 1000;
+    t.connected = 800;
+    t.failures = {11, 12, 13, 14, 15, 16};
+    t.dropped = 21;
+    t.close = {710, 22, 23, 24};
+    const std::pair<std::uint64_t, int> spread[] = {{10, 500}, {20, 400}, {30, 90}, {40, 9}, {50, 1}};
+    for (const auto& [micros, times] : spread)
+        for (int i = 0; i < times; ++i) {
+            t.handshake.add(micros);
+            t.pingRoundTrip.add(micros + 100);
+        }
+    return run;
+}
+
+struct MetricCase {
+    const char* metric;
+    double value;                  // as a count, in ms, s or per second
+    std::optional<double> percent; // of its base, for counts
+};
+
+const MetricCase metricCases[] = {
+    {"connections", 790, 100.0 * 790 / 900},
+    {"opened", 800, 80},
+    {"failures", 81, 8.1},
+    {"refused", 11, 1.1},
+    {"reset", 12, 1.2},
+    {"timeout", 13, 1.3},
+    {"bad_handshake", 14, 1.4},
+    {"tls", 15, 1.5},
+    {"other", 16, 1.6},
+    {"dropped", 21, 100.0 * 21 / 800},
+    {"no_echo", 22, 100.0 * 22 / 800},
+    {"gave_up", 24, 3},
+    {"handshake_p50", 0.010, std::nullopt},
+    {"handshake_p90", 0.020, std::nullopt},
+    {"handshake_p99", 0.030, std::nullopt},
+    {"handshake_p999", 0.040, std::nullopt},
+    {"handshake_max", 0.050, std::nullopt},
+    {"ping_p50", 0.110, std::nullopt},
+    {"ping_p90", 0.120, std::nullopt},
+    {"ping_p99", 0.130, std::nullopt},
+    {"ping_p999", 0.140, std::nullopt},
+    {"ping_max", 0.150, std::nullopt},
+    {"setup_rate", 200, std::nullopt},
+    {"time_to_reach", 4, std::nullopt},
+};
+
+TEST(ThresholdMetricsTest, EachMetricReadsItsOwnFigure)
+{
+    const wsload::RunResult run = runWithDistinctFigures();
+    for (const MetricCase& c : metricCases) {
+        SCOPED_TRACE(c.metric);
+        const wsload::MetricInfo* metric = wsload::findMetric(c.metric);
+        ASSERT_NE(metric, nullptr);
+        const auto count = wsload::metricValue(*metric, run, false);
+        ASSERT_TRUE(count.value);
+        EXPECT_DOUBLE_EQ(*count.value, c.value);
+        if (c.percent) {
+            const auto share = wsload::metricValue(*metric, run, true);
+            ASSERT_TRUE(share.value);
+            EXPECT_DOUBLE_EQ(*share.value, *c.percent);
+        }
+    }
+    for (const wsload::MetricInfo& metric : wsload::allMetrics())
+        EXPECT_TRUE(std::any_of(std::begin(metricCases), std::end(metricCases),
+                                [&](const MetricCase& c) { return c.metric == metric.name; }))
+            << metric.name << " has no row";
 }
 
 } // namespace

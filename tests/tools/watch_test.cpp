@@ -126,13 +126,22 @@ struct WrongEndpointCase {
     const char* name;
     const char* path;          // on a real wstally; "" for the fixture
     const char* firstMessage;  // the fixture's first frame after its 101
+    std::vector<std::string> options;
     const char* complaint;
 };
 
 const WrongEndpointCase wrongEndpoints[] = {
-    {"path that refuses the upgrade", "/nowhere", "", "not a count endpoint: server answered \"HTTP/1.1 404"},
-    {"load endpoint that never sends a count", "/ws", "", "not a count endpoint: upgraded, but no {\"count\":N} within"},
-    {"first message not a count", "", "\x81\x05hello", "not a count endpoint: the first message was \"hello\""},
+    {"path that refuses the upgrade", "/nowhere", "", {"--for", "1600ms", "--timeout", "400ms"},
+     "not a count endpoint: server answered \"HTTP/1.1 404"},
+    {"load endpoint that never sends a count", "/ws", "", {"--for", "1600ms", "--timeout", "400ms"},
+     "not a count endpoint: upgraded, but no {\"count\":N} within 0.400s (is the path /ws-count?)"},
+    // A count endpoint counts at once, so silence is wrong after 2 s, not the 5 s connect limit.
+    {"load endpoint silent for two seconds", "/ws", "", {"--for", "3s"},
+     "not a count endpoint: upgraded, but no {\"count\":N} within 2.000s (is the path /ws-count?)"},
+    {"load endpoint still silent when watch ends", "/ws", "", {"--for", "1s"},
+     "not a count endpoint: upgraded, but no {\"count\":N} before the end (is the path /ws-count?)"},
+    {"first message not a count", "", "\x81\x05hello", {"--for", "1600ms", "--timeout", "400ms"},
+     "not a count endpoint: the first message was \"hello\""},
 };
 
 void PrintTo(const WrongEndpointCase& c, std::ostream* out)
@@ -154,15 +163,74 @@ TEST_P(WatchWrongEndpointTest, IsAnErrorThatSaysSo)
                                      {}, false});
     const std::string url = *c.path != '\0' ? "ws://127.0.0.1:" + std::to_string(server.port()) + c.path
                                             : fixture.url("/ws-count");
-    const auto run = tooltest::runTool({"watch", "--for", "1600ms", "--timeout", "400ms", url});
+    std::vector<std::string> args{"watch"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(url);
+    const auto run = tooltest::runTool(args);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find(c.complaint), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "said once: " << run.err;
-    EXPECT_NE(run.out.find("=error total=0 up=0/1\n"), std::string::npos) << run.out;
+    // The last line agrees with the exit status.
+    EXPECT_TRUE(run.out.ends_with("=error total=0 up=0/1\n")) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, WatchWrongEndpointTest, ::testing::ValuesIn(wrongEndpoints),
+                         [](const auto& info) { return tooltest::caseName(info.param.name); });
+
+enum class Answer { none, loadEndpoint, countEndpoint };
+
+struct JsonErrorCase {
+    const char* name;
+    Answer answer;
+    int status;
+    const char* error; // in the server's "error", "" for no "error" (it counted)
+};
+
+const JsonErrorCase jsonErrorCases[] = {
+    {"no answer to the upgrade yet", Answer::none, 0, "waiting for 127.0.0.1:"},
+    {"load endpoint", Answer::loadEndpoint, 1, "not a count endpoint: upgraded, but no {\"count\":N} before the end"},
+    {"count endpoint", Answer::countEndpoint, 0, ""},
+};
+
+void PrintTo(const JsonErrorCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class WatchJsonErrorTest : public ::testing::TestWithParam<JsonErrorCase> {};
+
+// Watch ends after 1 s, before the connect limit (5 s) and the first count's (2 s).
+TEST_P(WatchJsonErrorTest, SaysWhyThereIsNoCountBeforeTheLimits)
+{
+    const JsonErrorCase& c = GetParam();
+    ServerProcess server = ServerProcess::start();
+    ASSERT_TRUE(server.running());
+    tooltest::FixtureServer silent({[](const std::string&, const std::string&) { return std::string(); }, {}, false});
+    const std::string wstally = "ws://127.0.0.1:" + std::to_string(server.port());
+    const std::string url = c.answer == Answer::none ? silent.url("/ws-count")
+                            : c.answer == Answer::loadEndpoint ? wstally + "/ws"
+                                                               : wstally + "/ws-count";
+    const auto run = tooltest::runTool({"watch", "--json", "--for", "1s", url});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err.empty(), c.status == 0) << run.err;
+    const auto lines = linesOf(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    const auto json = tooltest::parseJson(lines[0]);
+    const auto* counts = tooltest::jsonAt(json, "counts");
+    ASSERT_TRUE(counts != nullptr && counts->is_array() && counts->as_array().size() == 1) << lines[0];
+    const auto* error = tooltest::jsonAt(counts->as_array()[0], "error");
+    if (*c.error == '\0') {
+        EXPECT_EQ(error, nullptr) << lines[0];
+        EXPECT_EQ(tooltest::jsonNumberAt(counts->as_array()[0], "count"), 0) << lines[0];
+        return;
+    }
+    ASSERT_TRUE(error != nullptr && error->is_string()) << lines[0];
+    EXPECT_NE(std::string(error->as_string()).find(c.error), std::string::npos) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, WatchJsonErrorTest, ::testing::ValuesIn(jsonErrorCases),
                          [](const auto& info) { return tooltest::caseName(info.param.name); });
 
 TEST(WatchJsonTest, PrintsOneObjectASecond)

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -35,6 +36,11 @@ std::optional<std::int64_t> parseCountMessage(std::string_view payload)
     return value;
 }
 
+Micros firstCountWait(Micros timeout)
+{
+    return std::min<Micros>(timeout, std::chrono::seconds(2));
+}
+
 CountSubscriber::CountSubscriber(Endpoint endpoint, Micros timeout)
     : endpoint_(std::move(endpoint)), timeout_(timeout), downSince_(Clock::now()), key_(keyFor(makeKeySeed(), 0))
 {
@@ -56,11 +62,35 @@ void CountSubscriber::tick(Clock::time_point now)
 {
     if (stage_ == Stage::down && now >= nextAttempt_)
         startConnecting(now);
-    else if (stage_ == Stage::open && !count_ && now - stageSince_ >= timeout_)
+    else if (awaitingFirstCount() && now - stageSince_ >= firstCountWait(timeout_))
         fail(Problem::notCountEndpoint, "not a count endpoint: upgraded, but no {\"count\":N} within " +
-                                            formatSeconds(timeout_));
+                                            formatSeconds(firstCountWait(timeout_)));
     else if (stage_ != Stage::down && stage_ != Stage::open && now - stageSince_ >= timeout_)
         fail(Problem::unreachable, "no answer from " + endpoint_.hostPort() + " within " + formatSeconds(timeout_));
+}
+
+std::string CountSubscriber::whyNoCount() const
+{
+    if (!lastError_.empty())
+        return lastError_;
+    switch (stage_) {
+    case Stage::down:
+        return "not tried yet";
+    case Stage::connecting:
+        return "connecting to " + endpoint_.hostPort();
+    case Stage::upgrading:
+        return "waiting for " + endpoint_.hostPort() + " to answer the upgrade";
+    case Stage::open:
+        return "upgraded, waiting for the first {\"count\":N}";
+    }
+    return {};
+}
+
+void CountSubscriber::endWaiting()
+{
+    // Found wrong before, it has been said so; a retry's silence adds nothing.
+    if (awaitingFirstCount() && problem_ != Problem::notCountEndpoint)
+        fail(Problem::notCountEndpoint, "not a count endpoint: upgraded, but no {\"count\":N} before the end");
 }
 
 void CountSubscriber::startConnecting(Clock::time_point now)
@@ -186,6 +216,9 @@ void CountSubscriber::fail(Problem problem, const std::string& error)
     count_.reset();
     problem_ = problem;
     lastError_ = error;
+    // The likeliest slip is the load path, /ws, for the count's.
+    if (problem == Problem::notCountEndpoint && endpoint_.path.substr(0, endpoint_.path.find('?')) != "/ws-count")
+        lastError_ += " (is the path /ws-count?)";
 }
 
 } // namespace wsload

@@ -1,6 +1,12 @@
 // A subscriber to a server's /ws-count: keeps the latest count the server announced, says
 // since when it has been down and why, and reconnects with back-off (1 s, doubling up to
 // 10 s, back to 1 s once subscribed). Driven by poll() from outside.
+//
+//   down --time to try--> connecting --connected--> upgrading --101--> open
+//   open --{"count":N}--> open, counted
+//   any --refused, reset, closed, no answer within the timeout--> down (unreachable)
+//   upgrading --not a 101--> down (not a count endpoint)
+//   open --not a count, or none within firstCountWait()--> down (not a count endpoint)
 #pragma once
 
 #include <poll.h>
@@ -27,6 +33,8 @@ public:
                          // sent a first message that is not {"count":N}
     };
 
+    // `timeout` limits connecting and the upgrade; the first count after the upgrade is
+    // awaited for firstCountWait(timeout).
     CountSubscriber(Endpoint endpoint, Micros timeout);
     ~CountSubscriber();
     CountSubscriber(const CountSubscriber&) = delete;
@@ -48,6 +56,13 @@ public:
     Problem problem() const { return problem_; }
     // Why the last attempt or subscription ended; empty while none has.
     const std::string& lastError() const { return lastError_; }
+    // Upgraded and waiting for the first {"count":N}.
+    bool awaitingFirstCount() const { return stage_ == Stage::open && !count_; }
+    // Why there is no count: lastError(), or before any attempt ended, what it waits for.
+    std::string whyNoCount() const;
+    // For the end of watching: an upgraded subscription that never counted is not a count
+    // endpoint, since a count endpoint counts at once.
+    void endWaiting();
     const Endpoint& endpoint() const { return endpoint_; }
 
 private:
@@ -74,6 +89,10 @@ private:
     std::optional<std::int64_t> count_;
     bool everCounted_ = false;
 };
+
+// How long an upgraded subscription may stay silent: a count endpoint sends its count at
+// once, so 2 s, or `timeout` when shorter.
+Micros firstCountWait(Micros timeout);
 
 // The count in a /ws-count payload: exactly {"count":N}, with or without a line feed.
 std::optional<std::int64_t> parseCountMessage(std::string_view payload);

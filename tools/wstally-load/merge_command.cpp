@@ -101,14 +101,39 @@ std::string readFile(const std::string& path, bool& ok)
     return text.str();
 }
 
-} // namespace
+// The same run given twice (the same file, or a copy) would count it twice. Two summaries
+// are one run when they are equal as JSON: two runs differ at least in their figures, even
+// when they started in the same second with the same command line on the same machine.
+struct SeenRun {
+    std::string name;
+    json::value summary;
+};
 
-Outcome<RunResult> readSummary(const std::string& jsonText, const std::string& name)
+std::string sameRunAs(const std::vector<SeenRun>& seen, const SeenRun& run)
+{
+    for (const SeenRun& earlier : seen)
+        if (earlier.summary == run.summary) {
+            const json::value* meta = run.summary.as_object().if_contains("run");
+            const json::value* started = meta != nullptr && meta->is_object() ? meta->as_object().if_contains("started_at") : nullptr;
+            std::string when;
+            if (started != nullptr && started->is_string())
+                when = " (started " + std::string(started->as_string()) + ")";
+            return earlier.name + " and " + run.name + " are the same run" + when + ": give each run once";
+        }
+    return {};
+}
+
+Outcome<json::value> parseSummaryText(const std::string& jsonText, const std::string& name)
 {
     boost::system::error_code error;
-    const json::value parsed = json::parse(jsonText, error);
+    json::value parsed = json::parse(jsonText, error);
     if (error || !parsed.is_object())
         return Failure{name + ": not a wstally-load --json summary (" + (error ? error.message() : "not an object") + ")"};
+    return parsed;
+}
+
+Outcome<RunResult> summaryOf(const json::value& parsed, const std::string& name)
+{
     Reader r{parsed.as_object(), name, {}};
     RunResult run;
     run.url = r.text("url");
@@ -171,6 +196,16 @@ Outcome<RunResult> readSummary(const std::string& jsonText, const std::string& n
     return run;
 }
 
+} // namespace
+
+Outcome<RunResult> readSummary(const std::string& jsonText, const std::string& name)
+{
+    auto parsed = parseSummaryText(jsonText, name);
+    if (!parsed)
+        return Failure{parsed.error()};
+    return summaryOf(*parsed, name);
+}
+
 void mergeInto(RunResult& into, const RunResult& run)
 {
     into.target += run.target;
@@ -213,7 +248,7 @@ int runMerge(const MergeOptions& options)
         auto file = OutputFile::create(options.reportPath, "report");
         if (!file) {
             std::fprintf(stderr, "wstally-load: %s\n", file.error().c_str());
-            return 2;
+            return 3;
         }
         report = std::move(*file);
     }
@@ -221,14 +256,22 @@ int runMerge(const MergeOptions& options)
     merged.totals.phase = WorkerPhase::done;
     merged.meta.version = WSTALLY_LOAD_VERSION;
     merged.meta.commandLine = {"merge"};
+    std::vector<SeenRun> seen;
     for (const std::string& input : options.inputs) {
         bool ok = false;
         const std::string text = readFile(input, ok);
-        auto run = ok ? readSummary(text, input) : Outcome<RunResult>(Failure{"cannot read " + input});
+        auto parsed = ok ? parseSummaryText(text, input) : Outcome<json::value>(Failure{"cannot read " + input});
+        auto run = parsed ? summaryOf(*parsed, input) : Outcome<RunResult>(Failure{parsed.error()});
         if (!run) {
             std::fprintf(stderr, "wstally-load: %s\n", run.error().c_str());
-            return 1;
+            return 3;
         }
+        SeenRun thisRun{input, std::move(*parsed)};
+        if (const std::string twice = sameRunAs(seen, thisRun); !twice.empty()) {
+            std::fprintf(stderr, "wstally-load: %s\n", twice.c_str());
+            return 3;
+        }
+        seen.push_back(std::move(thisRun));
         merged.meta.commandLine.push_back(input);
         if (merged.meta.startedAt.empty() || (!run->meta.startedAt.empty() && run->meta.startedAt < merged.meta.startedAt))
             merged.meta.startedAt = run->meta.startedAt;
@@ -243,7 +286,7 @@ int runMerge(const MergeOptions& options)
     if (report) {
         if (auto problem = report->write(reportHtml(merged, verdict)); !problem.empty()) {
             std::fprintf(stderr, "wstally-load: %s\n", problem.c_str());
-            status = 1;
+            status = 3;
         }
     }
     if (!verdict.passed)

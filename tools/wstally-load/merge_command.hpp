@@ -18,8 +18,8 @@ Outcome<RunResult> readSummary(const std::string& jsonText, const std::string& n
 // `into` gains `run`'s counts, histograms and details.
 void mergeInto(RunResult& into, const RunResult& run);
 
-// 0 when the combined run passes, 1 when not or a file cannot be read, 2 when the report
-// cannot be written.
+// 0 when the combined run passes, 1 when not; 3 when an input cannot be read, is not a
+// summary or is a run given already, or the report cannot be written.
 int runMerge(const MergeOptions& options);
 
 } // namespace wsload

@@ -9,7 +9,7 @@ namespace wsload {
 Outcome<OutputFile> OutputFile::create(const std::string& path, std::string_view what)
 {
     OutputFile output;
-    output.file_.reset(std::fopen(path.c_str(), "we"));
+    output.file_.reset(path == "-" ? stdout : std::fopen(path.c_str(), "we"));
     if (!output.file_)
         return Failure{"cannot write " + std::string(what) + " " + path + ": " + std::strerror(errno)};
     output.path_ = path;

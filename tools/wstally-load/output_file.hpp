@@ -1,5 +1,5 @@
 // A file the run writes to (--report, --json-lines), opened before the run starts so that a
-// bad path is known at once, not after the run.
+// bad path is known at once, not after the run; "-" is standard output.
 #pragma once
 
 #include <cstdio>
@@ -13,7 +13,8 @@ namespace wsload {
 
 class OutputFile {
 public:
-    // Creates or truncates `path`; fails with "cannot write <what> <path>: <reason>".
+    // Creates or truncates `path`, or takes standard output for "-"; fails with
+    // "cannot write <what> <path>: <reason>".
     static Outcome<OutputFile> create(const std::string& path, std::string_view what);
 
     // Appends and flushes; "" when written, else why not.
@@ -22,7 +23,11 @@ public:
 
 private:
     struct Closer {
-        void operator()(std::FILE* file) const { std::fclose(file); }
+        void operator()(std::FILE* file) const
+        {
+            if (file != stdout)
+                std::fclose(file);
+        }
     };
     std::unique_ptr<std::FILE, Closer> file_;
     std::string path_;

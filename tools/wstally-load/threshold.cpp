@@ -1,5 +1,6 @@
 // The grammar is small and fixed: METRIC OP NUMBER [UNIT], spaces allowed between them,
-// OP one of < <= > >= ==, UNIT one of ms s % where the metric allows it.
+// OP one of < <= > >= ==, UNIT one of ms s % where the metric allows it; any other text
+// after the number is a unit that does not fit, named as such.
 #include "threshold.hpp"
 
 #include <algorithm>
@@ -29,6 +30,35 @@ std::string numberText(double value)
 }
 
 constexpr std::string_view operatorTexts[] = {"<", "<=", ">", ">=", "=="};
+
+bool unitFits(const MetricInfo& metric, std::string_view unit)
+{
+    switch (metric.kind) {
+    case MetricKind::count:
+        return unit == "%" && metric.hasPercent;
+    case MetricKind::millis:
+    case MetricKind::seconds:
+        return unit == "ms" || unit == "s";
+    case MetricKind::rate:
+        return false;
+    }
+    return false;
+}
+
+std::string_view unitsOf(const MetricInfo& metric)
+{
+    switch (metric.kind) {
+    case MetricKind::count:
+        return metric.hasPercent ? "no unit (a count) or %" : "no unit (a count)";
+    case MetricKind::millis:
+        return "ms or s (ms when left out)";
+    case MetricKind::seconds:
+        return "s or ms (s when left out)";
+    case MetricKind::rate:
+        return "no unit (handshakes a second)";
+    }
+    return {};
+}
 
 } // namespace
 
@@ -75,24 +105,19 @@ Outcome<Threshold> parseThreshold(std::string_view text)
     else
         return Failure{"invalid operator in --threshold " + quoted + ": want <, <=, >, >= or =="};
     std::string_view valueText = trim(rest.substr(opLength));
-    std::string_view unit;
-    for (std::string_view candidate : {"ms", "s", "%"})
-        if (valueText.ends_with(candidate)) {
-            unit = candidate;
-            valueText = trim(valueText.substr(0, valueText.size() - candidate.size()));
-            break;
-        }
+    // The unit is whatever follows the number: checked against the metric's units below.
+    const auto unitAt = valueText.find_last_of("0123456789. \t") + 1;
+    const std::string_view unit = valueText.substr(unitAt);
+    valueText = trim(valueText.substr(0, unitAt));
     double value = 0;
     auto [end, error] = std::from_chars(valueText.data(), valueText.data() + valueText.size(), value,
                                         std::chars_format::fixed);
     if (valueText.empty() || error != std::errc() || end != valueText.data() + valueText.size() ||
         !std::isfinite(value) || value < 0 || valueText.front() == '-')
         return Failure{"invalid number in --threshold " + quoted + ": want a number of 0 or more"};
-    if (unit == "%" && !metric->hasPercent)
-        return Failure{"--threshold " + quoted + ": " + threshold.metric + " is not a count, so % does not apply"};
-    if ((unit == "ms" || unit == "s") && metric->kind != MetricKind::millis && metric->kind != MetricKind::seconds)
-        return Failure{"--threshold " + quoted + ": " + threshold.metric + " is not a time, so " + std::string(unit) +
-                       " does not apply"};
+    if (!unit.empty() && !unitFits(*metric, unit))
+        return Failure{"--threshold " + quoted + ": unit \"" + std::string(unit) + "\" does not apply to " +
+                       threshold.metric + ", which takes " + std::string(unitsOf(*metric))};
     threshold.percent = unit == "%";
     threshold.value = value;
     if (metric->kind == MetricKind::millis && unit == "s")

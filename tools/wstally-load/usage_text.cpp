@@ -56,7 +56,8 @@ Request:
 Verdict:
   --threshold 'METRIC OP VALUE[UNIT]'  a pass criterion (repeatable). OP is <, <=, >, >= or
                         ==; UNIT is ms or s for times (ms when left out) and % for counts
-                        (a share of the attempts, the target or the opened connections).
+                        (a share of the attempts, the target or the opened connections);
+                        setup_rate takes none. Another unit (50us, 1000/s) is refused.
                         Without any, a run passes when connections==100%, failures==0 and
                         dropped==0. Examples: 'dropped<=10' 'handshake_p99<50ms'
                         'failures<0.1%'. Metrics:
@@ -67,7 +68,8 @@ Output:
   --watch               also show the server's own count, read from /ws-count
   --json                print the summary as one JSON object (with the run's metadata and
                         the latency histograms, which "merge" combines)
-  --json-lines FILE     write one JSON object per second during the run to FILE
+  --json-lines FILE     write one JSON object per second during the run to FILE; "-" for
+                        standard output (the summary follows at the end)
   --report FILE.html    write a self-contained HTML page with charts of the run
   --metrics ADDR        serve the run's figures to Prometheus at http://ADDR/metrics,
                         e.g. 127.0.0.1:9464 (wstally_load_open, _opened_total,
@@ -84,10 +86,12 @@ watch: subscribes to each server's /ws-count and prints a line a second: the tim
 count, their total and how many servers it covers, e.g.
 "2026-01-02T03:04:05Z 127.0.0.1:8080=5 127.0.0.1:8081=down(12s) total=5 up=1/2". A server
 that is down is retried with back-off (1 s doubling to 10 s); a URL that is not a count
-endpoint (refuses the upgrade, or sends something else than {"count":N}) is an error,
-shown as "error" and said once on standard error (exit status 1 at the end).
+endpoint (refuses the upgrade, sends something else than {"count":N}, or, as /ws does,
+nothing within 2 s of the upgrade or before watch ends) is an error, shown as "error" and
+said once on standard error (exit status 1 at the end).
   --for DURATION        stop after this long (default: until SIGINT or SIGTERM)
-  --timeout DURATION    limit for connecting to each server (default 5s)
+  --timeout DURATION    limit for connecting to each server (default 5s), and for the
+                        first count after the upgrade when shorter than 2s
   --json                one JSON object a second instead of the line
   --metrics ADDR        serve Prometheus metrics at http://ADDR/metrics:
                         wstally_connections{target}, wstally_up{target},
@@ -95,7 +99,7 @@ shown as "error" and said once on standard error (exit status 1 at the end).
 
 merge: combines the --json outputs of runs made at the same time (from several machines,
 say) into one summary: counts and histograms add up exactly; "connections" is the sum of
-each run's most open at once.
+each run's most open at once. A run given twice (the same file, or a copy) is refused.
   --json, --report FILE.html, --threshold T   as for a load run
 
 Exit status: 0 when every threshold passed, 1 when one failed or the run could not be

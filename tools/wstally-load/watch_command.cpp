@@ -1,6 +1,7 @@
 // One line (or JSON object) a second: a timestamp, each server's count or how long it has
 // been down, the total over the servers that are up and how many they are. Servers that
-// are down are retried with back-off; one that is not a count endpoint is said so once on
+// are down are retried with back-off; one that is not a count endpoint (found by its answer,
+// by silence after the upgrade, or silent still when watching ends) is said so once on
 // standard error and shown as "error".
 #include "watch_command.hpp"
 
@@ -66,7 +67,7 @@ std::string countsJson(const Subscribers& subscribers, Clock::time_point now)
             server.add("count", std::to_string(*subscriber->count()));
         else
             server.add("down_s", std::to_string(downSeconds(*subscriber, now)))
-                .add("error", jsonString(subscriber->lastError()));
+                .add("error", jsonString(subscriber->whyNoCount()));
         servers.push_back(server.text());
     }
     std::size_t up = 0;
@@ -79,6 +80,38 @@ std::string countsJson(const Subscribers& subscribers, Clock::time_point now)
                .add("counts", jsonArray(servers))
                .text() +
            "\n";
+}
+
+// A wrong URL is said once, not every second.
+void reportWrongUrls(const Subscribers& subscribers, std::vector<std::string>& reported)
+{
+    for (std::size_t i = 0; i < subscribers.size(); ++i) {
+        const CountSubscriber& subscriber = *subscribers[i];
+        if (subscriber.problem() == CountSubscriber::Problem::notCountEndpoint && reported[i] != subscriber.lastError()) {
+            reported[i] = subscriber.lastError();
+            std::fprintf(stderr, "wstally-load: %s: %s\n", subscriber.endpoint().url().c_str(), reported[i].c_str());
+        }
+    }
+}
+
+// When watching ends: a count follows its upgrade at once, but may be a moment behind the
+// 101 on the wire, so read for up to 200 ms before calling a silent subscription wrong.
+void endWaitingForCounts(Subscribers& subscribers)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(200);
+    auto awaiting = [&] {
+        return std::any_of(subscribers.begin(), subscribers.end(), [](const auto& s) { return s->awaitingFirstCount(); });
+    };
+    while (awaiting() && Clock::now() < deadline) {
+        std::vector<pollfd> entries;
+        for (const auto& subscriber : subscribers)
+            entries.push_back(subscriber->awaitingFirstCount() ? subscriber->pollEntry() : pollfd{-1, 0, 0});
+        ::poll(entries.data(), entries.size(), 20);
+        for (std::size_t i = 0; i < subscribers.size(); ++i)
+            subscribers[i]->handle(entries[i].fd >= 0 ? entries[i].revents : 0);
+    }
+    for (auto& subscriber : subscribers)
+        subscriber->endWaiting();
 }
 
 } // namespace
@@ -109,7 +142,7 @@ int runWatch(const WatchOptions& options)
         auto resolved = resolveEndpoint(server);
         if (!resolved) {
             std::fprintf(stderr, "wstally-load: %s\n", resolved.error().c_str());
-            return 1;
+            return 3;
         }
         subscribers.push_back(std::make_unique<CountSubscriber>(*resolved, options.timeout));
     }
@@ -118,7 +151,7 @@ int runWatch(const WatchOptions& options)
         auto server = MetricsServer::listen(*options.metricsAddress);
         if (!server) {
             std::fprintf(stderr, "wstally-load: %s\n", server.error().c_str());
-            return 1;
+            return 3;
         }
         metrics = std::move(*server);
     }
@@ -143,21 +176,19 @@ int runWatch(const WatchOptions& options)
         if (metrics)
             metrics->handle(entries, metricsFirst, [&] { return watchMetrics(subscribers); });
         const auto now = Clock::now();
-        for (std::size_t i = 0; i < subscribers.size(); ++i) {
-            CountSubscriber& subscriber = *subscribers[i];
-            subscriber.tick(now);
-            // A wrong URL is said once, not every second.
-            if (subscriber.problem() == CountSubscriber::Problem::notCountEndpoint && reported[i] != subscriber.lastError()) {
-                reported[i] = subscriber.lastError();
-                std::fprintf(stderr, "wstally-load: %s: %s\n", subscriber.endpoint().url().c_str(), reported[i].c_str());
-            }
-        }
+        for (auto& subscriber : subscribers)
+            subscriber->tick(now);
+        const bool ending = now >= end || stopSignalCount() > 0;
+        // Settled before the last line, so that it shows what the exit status says.
+        if (ending)
+            endWaitingForCounts(subscribers);
+        reportWrongUrls(subscribers, reported);
         if (now >= nextPrint) {
             std::fputs((options.json ? countsJson(subscribers, now) : countsLine(subscribers, now)).c_str(), stdout);
             std::fflush(stdout);
             nextPrint += std::chrono::seconds(1);
         }
-        if (now >= end || stopSignalCount() > 0)
+        if (ending)
             break;
     }
     const bool wrongUrl = std::any_of(subscribers.begin(), subscribers.end(), [](const auto& s) {
