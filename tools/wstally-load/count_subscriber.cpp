@@ -99,15 +99,42 @@ void CountSubscriber::startConnecting(Clock::time_point now)
     nextAttempt_ = now + backoff_;
     backoff_ = std::min(backoff_ * 2, maxBackoff);
     buffer_.clear();
-    const SocketAddress& address = endpoint_.address;
+    triedAddresses_ = 0;
+    connectTo(preferredAddress_);
+}
+
+// A host with several addresses is tried address by address, as browsers do, beginning with
+// the one that answered last.
+void CountSubscriber::connectTo(std::size_t index)
+{
+    const std::vector<SocketAddress>& addresses = endpoint_.addresses;
+    const SocketAddress& address = addresses.empty() ? endpoint_.address : addresses[index % addresses.size()];
+    addressInUse_ = index;
+    ++triedAddresses_;
     fd_ = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
-        fail(Problem::unreachable, std::string("socket: ") + std::strerror(errno));
+        connectFailed(errno, std::string("socket: ") + std::strerror(errno));
         return;
     }
     stage_ = Stage::connecting;
     if (::connect(fd_, address.get(), address.length) != 0 && errno != EINPROGRESS)
-        fail(Problem::unreachable, "connect to " + endpoint_.hostPort() + ": " + std::strerror(errno));
+        connectFailed(errno, "connect to " + endpoint_.hostPort() + ": " + std::strerror(errno));
+}
+
+void CountSubscriber::connectFailed(int error, const std::string& text)
+{
+    const std::size_t count = endpoint_.addresses.size();
+    const bool addressAtFault = error == ECONNREFUSED || error == ENETUNREACH || error == EHOSTUNREACH ||
+                                error == EADDRNOTAVAIL || error == EAFNOSUPPORT || error == ETIMEDOUT;
+    if (!addressAtFault || triedAddresses_ >= count) {
+        fail(Problem::unreachable, text);
+        return;
+    }
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    preferredAddress_ = (addressInUse_ + 1) % count;
+    connectTo(preferredAddress_);
 }
 
 void CountSubscriber::handle(short revents)
@@ -119,7 +146,8 @@ void CountSubscriber::handle(short revents)
         socklen_t length = sizeof error;
         ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
         if (error != 0 || (revents & (POLLERR | POLLHUP))) {
-            fail(Problem::unreachable, "connect to " + endpoint_.hostPort() + ": " + std::strerror(error != 0 ? error : ECONNRESET));
+            error = error != 0 ? error : ECONNRESET;
+            connectFailed(error, "connect to " + endpoint_.hostPort() + ": " + std::strerror(error));
             return;
         }
         sendRequest();

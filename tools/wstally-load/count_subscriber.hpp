@@ -69,6 +69,8 @@ private:
     enum class Stage { down, connecting, upgrading, open };
 
     void startConnecting(Clock::time_point now);
+    void connectTo(std::size_t address);
+    void connectFailed(int error, const std::string& text);
     void sendRequest();
     void readAvailable();
     void readFrames();
@@ -82,6 +84,9 @@ private:
     Clock::time_point nextAttempt_{};
     Clock::time_point downSince_;
     std::chrono::seconds backoff_{1};
+    std::size_t preferredAddress_ = 0; // of endpoint_.addresses: where an attempt begins
+    std::size_t addressInUse_ = 0;
+    std::size_t triedAddresses_ = 0;   // in this attempt
     std::string key_;
     std::string buffer_;
     std::string lastError_;
