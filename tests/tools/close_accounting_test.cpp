@@ -134,7 +134,7 @@ TEST(StoppedServerTest, ClosingGivesUpOnEveryConnectionWithoutSpinning)
     ::kill(server.pid(), SIGCONT);
     EXPECT_LT(used, 0.3) << "CPU seconds used by the closing worker over one second";
     ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
     const auto json = tooltest::parseJson(run.out);
     EXPECT_EQ(jsonNumberAt(json, "close.gave_up"), 500);
     EXPECT_EQ(jsonNumberAt(json, "dropped"), 0);
@@ -146,11 +146,12 @@ struct WorkerFaultCase {
     int signal;          // sent to the first worker once everything is open
     bool duringHold;     // else the tool is told to close right after
     const char* problem; // in the worker's problem line
+    int status;          // figures incomplete, or interrupted
 };
 
 const WorkerFaultCase workerFaults[] = {
-    {"worker killed while holding", SIGKILL, true, "was ended by signal 9 before its final report"},
-    {"worker stopped before closing", SIGSTOP, false, "before its final report"},
+    {"worker killed while holding", SIGKILL, true, "was ended by signal 9 before its final report", 3},
+    {"worker stopped before closing", SIGSTOP, false, "before its final report", 128 + SIGTERM},
 };
 
 void PrintTo(const WorkerFaultCase& c, std::ostream* out)
@@ -179,7 +180,7 @@ TEST_P(WorkerFaultTest, ItsConnectionsAreReportedMissingNotZero)
         tool.sendSignal(SIGTERM);
     const auto run = tool.wait(20s);
     ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_NE(run.err.find(c.problem), std::string::npos) << run.err;
     const auto json = tooltest::parseJson(run.out);
     EXPECT_EQ(jsonNumberAt(json, "missing"), 100) << run.out;

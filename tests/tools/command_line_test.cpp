@@ -1,5 +1,6 @@
 // What a user gets for bad input: one line on standard error naming the problem, status 2
-// for usage errors and 1 for runs that fail; and the usage text for --help.
+// for usage errors, 3 for runs that cannot be made and 1 for runs that fail; and the usage
+// text for --help.
 
 #include <algorithm>
 #include <string>
@@ -27,10 +28,10 @@ struct BadInput {
 
 const BadInput badInputs[] = {
     {"http scheme", {"http://127.0.0.1:{port}/ws"}, 2, "not a ws:// or wss:// URL: \"http://127.0.0.1:"},
-    {"host that does not resolve", {"ws://no-such-host.invalid:{port}/ws"}, 1, "cannot resolve host \"no-such-host.invalid\""},
+    {"host that does not resolve", {"ws://no-such-host.invalid:{port}/ws"}, 3, "cannot resolve host \"no-such-host.invalid\""},
     {"worker option is not for users", {"--worker", "ws://127.0.0.1:{port}/ws"}, 2, "unknown option \"--worker\""},
     {"tls option on a plain URL", {"--insecure", "ws://127.0.0.1:{port}/ws"}, 2, "--insecure applies to wss:// URLs only"},
-    {"missing CA file", {"--ca", "/nonexistent/ca.pem", "wss://127.0.0.1:{port}/ws"}, 1,
+    {"missing CA file", {"--ca", "/nonexistent/ca.pem", "wss://127.0.0.1:{port}/ws"}, 3,
      "cannot load trusted certificates from /nonexistent/ca.pem"},
     {"unknown threshold metric", {"--threshold", "drops<5", "ws://127.0.0.1:{port}/ws"}, 2, "unknown metric \"drops\""},
     {"threshold without operator", {"--threshold", "dropped 5", "ws://127.0.0.1:{port}/ws"}, 2,

@@ -201,6 +201,8 @@ void FixtureServer::serve(Connection& connection)
             return;
         const std::uint8_t opcode = byte(0) & 0x0f;
         connection.input.erase(0, total);
+        if (opcode == 0x8)
+            ++closeFrames_;
         if (opcode == 0x9) {
             const char pong[] = {'\x8a', '\x00'};
             ::send(connection.fd, pong, sizeof pong, MSG_NOSIGNAL);

@@ -4,6 +4,7 @@
 // address, and stops (closing everything) with the object.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,8 @@ public:
     // When each connection was accepted, in order.
     std::vector<std::chrono::steady_clock::time_point> acceptTimes() const;
     std::size_t openConnections() const;
+    // Close frames received from clients so far.
+    std::size_t closeFrames() const { return closeFrames_; }
     // Waits (up to `timeout`) until `count` connections are open.
     bool waitOpen(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -72,6 +75,7 @@ private:
     std::vector<std::chrono::steady_clock::time_point> acceptTimes_;
     std::vector<Connection> connections_; // touched by the server thread only, but counted under the mutex
     bool dropRequested_ = false;
+    std::atomic<std::size_t> closeFrames_{0};
     bool stopping_ = false;
     std::thread thread_;
 };

@@ -1,5 +1,6 @@
-// Load runs against a real server: the target is held (the server's own /ws-count agrees),
-// everything is closed afterwards, and the --json summary and --report page are consistent.
+// Load runs against a real server: the target is held (the server's own /ws-count agrees,
+// and the summary tells its count of the hold), everything is closed afterwards, and the
+// --json summary and --report page are consistent.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "case_name.hpp"
 #include "count_reader.hpp"
+#include "fixture_server.hpp"
 #include "support/server_process.hpp"
 #include "tool_process.hpp"
 
@@ -122,10 +124,56 @@ TEST(SignalTest, HoldsUntilSignalledThenClosesAll)
     const auto run = tool.wait(10s);
     EXPECT_EQ(counts.waitFor(0, 5s), 0);
     ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
     EXPECT_NE(run.out.find("\"interrupted\":true"), std::string::npos) << run.out;
     EXPECT_EQ(jsonNumber(run.out, "closed"), 300) << run.out;
 }
+
+struct ServerCountCase {
+    const char* name;
+    bool countingServer; // a wstally among the targets, besides a fixture that never echoes
+    bool json;
+    const char* expected; // in the summary
+};
+
+const ServerCountCase serverCountCases[] = {
+    {"the count when the closing began", true, true, "\"server_count\":50,"},
+    {"the count when the closing began in text", true, false, "  server count 50\n"},
+    {"no count read", false, true, "\"server_count\":null,"},
+    {"no count read in text", false, false, "  server count unknown\n"},
+};
+
+void PrintTo(const ServerCountCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ServerCountTest : public ::testing::TestWithParam<ServerCountCase> {};
+
+// The fixture's closes go unanswered for 1.5 s: the server's count of 0 (once a second)
+// comes during the closing, and must not stand for the count of the hold.
+TEST_P(ServerCountTest, TheSummaryTellsTheCountOfTheHoldNotOfTheClosing)
+{
+    const ServerCountCase& c = GetParam();
+    ServerProcess server;
+    tooltest::FixtureServer silent({{}, [](std::size_t) { return std::optional<std::chrono::milliseconds>(); }, false});
+    std::vector<std::string> args = {"--hold", "1500ms", "--close-timeout", "1500ms", "--watch", silent.url()};
+    if (c.countingServer) {
+        server = ServerProcess::start();
+        ASSERT_TRUE(server.running());
+        args.push_back(url(server));
+    }
+    args.insert(args.end(), {"--connections", c.countingServer ? "100" : "50"});
+    if (c.json)
+        args.push_back("--json");
+    const auto run = tooltest::runTool(args);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(c.expected), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Watch, ServerCountTest, ::testing::ValuesIn(serverCountCases),
+                         [](const auto& info) { return tooltest::caseName(info.param.name); });
 
 TEST(ReportTest, WritesOneSelfContainedPageWithCharts)
 {

@@ -1,5 +1,6 @@
 // What the run sends and how its load moves: stages followed on the server's own count,
-// one --json-lines object per second, the handshake request's extra headers and
+// the last stage's handshakes finished, the hold and the ramp down told apart, one
+// --json-lines object per second, the handshake request's extra headers and
 // subprotocol, source addresses shared evenly on the wire, and ping round trips.
 #include <unistd.h>
 
@@ -72,6 +73,92 @@ TEST(StagesTest, TheServerCountFollowsTheStagesAndJsonLinesTellEachSecond)
     EXPECT_EQ(jsonNumberAt(seconds[0], "open"), 300);
     EXPECT_EQ(jsonNumberAt(seconds[3], "stage"), 4); // at 4 s: the last stage, 100 held
     EXPECT_EQ(jsonNumberAt(seconds[3], "open"), 100);
+}
+
+struct FinalStageCase {
+    const char* name;
+    const char* stages;
+};
+
+// Each once failed most runs: the closing began as the last stage ended and cancelled the
+// handshakes it had started (or not yet started, the workers' clocks running a little behind).
+const FinalStageCase finalStageCases[] = {
+    {"a step to the level at once", "0s:300"},
+    {"a last stage that rises", "100ms:100,200ms:300"},
+};
+
+void PrintTo(const FinalStageCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class FinalStageTest : public ::testing::TestWithParam<FinalStageCase> {};
+
+TEST_P(FinalStageTest, EveryHandshakeTheLastStageAskedForIsFinished)
+{
+    tooltest::FixtureServer server;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto run = tooltest::runTool({"--stages", GetParam().stages, "--procs", "2", "--json", server.url()});
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const auto json = tooltest::parseJson(run.out);
+        EXPECT_EQ(jsonNumberAt(json, "opened"), 300);
+        EXPECT_EQ(jsonNumberAt(json, "connections"), 300);
+        EXPECT_EQ(jsonNumberAt(json, "cancelled"), 0);
+        EXPECT_EQ(jsonNumberAt(json, "close.echo"), 300);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, FinalStageTest, ::testing::ValuesIn(finalStageCases),
+                         [](const auto& info) { return tooltest::caseName(info.param.name); });
+
+TEST(StageSpansTest, HoldAndRampDownAreTheirOwnSpansAndNoStagePassesTheLast)
+{
+    tooltest::FixtureServer server;
+    const std::string lines = temporaryPath("spans.jsonl");
+    const std::string report = temporaryPath("spans.html");
+    // Up over 0.5 s, held 1 s, down over 0.5 s: 2 s in all, so the last --json-lines record
+    // and a timeline sample fall on the stages' end.
+    const auto run = tooltest::runTool({"--stages", "500ms:100,1s:100,500ms:0", "--json", "--json-lines", lines,
+                                        "--report", report, server.url()});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto json = tooltest::parseJson(run.out);
+    EXPECT_NEAR(jsonNumberAt(json, "held_s").value_or(-1), 1.0, 0.001);
+    EXPECT_NEAR(jsonNumberAt(json, "close.ramp_down_s").value_or(-1), 0.5, 0.001);
+    // The last few close echoes may still be on their way when the final closing begins.
+    const double rampedDown = jsonNumberAt(json, "close.ramp_down_closed").value_or(-1);
+    EXPECT_GE(rampedDown, 90) << run.out;
+    EXPECT_EQ(jsonNumberAt(json, "close.closed"), 100);
+
+    std::ifstream file(lines);
+    std::string line;
+    int records = 0;
+    while (std::getline(file, line)) {
+        SCOPED_TRACE(line);
+        ++records;
+        const auto record = tooltest::parseJson(line);
+        const auto* stage = tooltest::jsonAt(record, "stage");
+        ASSERT_NE(stage, nullptr);
+        if (stage->is_string())
+            EXPECT_EQ(stage->as_string(), "closing");
+        else
+            EXPECT_TRUE(jsonNumberAt(record, "stage") >= 1 && jsonNumberAt(record, "stage") <= 3);
+    }
+    EXPECT_GE(records, 2);
+    std::remove(lines.c_str());
+
+    std::ifstream page(report);
+    std::stringstream html;
+    html << page.rdbuf();
+    std::remove(report.c_str());
+    EXPECT_NE(html.str().find(">stage 3</text>"), std::string::npos);
+    EXPECT_EQ(html.str().find("stage 4"), std::string::npos);
+    const std::string closed = "closed       100 (graceful): " + std::to_string(static_cast<int>(rampedDown)) +
+                               " by the ramp down over 0.500 s, " + std::to_string(100 - static_cast<int>(rampedDown)) +
+                               " at the end in ";
+    EXPECT_NE(html.str().find(closed), std::string::npos) << closed;
 }
 
 struct RequestCase {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,6 +89,31 @@ TEST(ReportChartTest, MissingValuesAreGapsAndTheAxisEndsWithTheRun)
     EXPECT_NE(svg.find(">closing</text>"), std::string::npos);
     EXPECT_NE(svg.find(">5</text>"), std::string::npos);  // a tick at 5 s
     EXPECT_EQ(svg.find(">10</text>"), std::string::npos); // no axis running on to 10 s
+}
+
+// A run whose last stage and closing are short: their labels once ran over each other and
+// off the chart's right edge.
+TEST(ReportChartTest, SpanLabelsNeitherOverlapNorLeaveTheChart)
+{
+    const std::vector<wsload::ChartSpan> spans = {
+        {0, 1.9, "stage 1"}, {1.9, 1.97, "stage 2"}, {1.97, 2.0, "closing"}, {2.0, 2.0, "x"}};
+    const std::string svg = wsload::lineChartSvg("count", {{0, 1}, {2, 1}}, "n", 2.0, spans);
+    std::regex label("<text x=\"([0-9.]+)\" y=\"[0-9.]+\" fill=\"#666\">([^<]*)</text>");
+    double previousEnd = 0;
+    std::size_t drawn = 0;
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), label); it != std::sregex_iterator(); ++it, ++drawn) {
+        const double x = std::stod((*it)[1]);
+        // At least 6 px a character at font-size 11.
+        const double end = x + 6.0 * static_cast<double>((*it)[2].length());
+        SCOPED_TRACE((*it)[2].str());
+        EXPECT_GE(x, previousEnd);
+        EXPECT_LE(end, 760);
+        previousEnd = end;
+    }
+    EXPECT_GE(drawn, 2u) << svg;
+    EXPECT_NE(svg.find(">stage 1</text>"), std::string::npos);
+    for (const char* tooltip : {"<title>stage 2</title>", "<title>closing</title>", "<title>x</title>"})
+        EXPECT_NE(svg.find(tooltip), std::string::npos) << tooltip;
 }
 
 TEST(MergeTest, CountsAndHistogramsAddUpExactly)

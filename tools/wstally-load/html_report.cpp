@@ -86,7 +86,7 @@ std::string reportHtml(const RunResult& r, const Verdict& verdict)
     const std::pair<const char*, std::string> facts[] = {
         {"Started", r.meta.startedAt}, {"Host", r.meta.host},   {"Version", r.meta.version},
         {"Command", command},          {"Target", r.url},
-        {"Verdict", verdict.passed ? "passed" : "failed"}};
+        {"Verdict", verdict.passed ? "passed" : r.interrupted ? "failed (interrupted)" : "failed"}};
     for (const auto& [name, value] : facts)
         page += std::string("<tr><td>") + name + "</td><td" +
                 (std::string(name) == "Verdict" ? std::string(" class=\"") + (verdict.passed ? "passed" : "failed") + "\"" : "") +

@@ -1,7 +1,9 @@
 // Before any connection: the target resolved, TLS set up, the output files opened. After
-// the run: the summary (text or JSON), the report, and the verdict as the exit status.
+// the run: the summary (text or JSON), the report, and the exit status: an interruption
+// first, then figures that are incomplete, then the thresholds.
 #include "load_command.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +50,15 @@ int complain(const std::string& message, int status)
     return status;
 }
 
+int exitStatusOf(const RunResult& result, const Verdict& verdict)
+{
+    if (result.interrupted)
+        return 128 + (result.stopSignal > 0 ? result.stopSignal : SIGINT);
+    if (!verdict.complete)
+        return exitIncomplete;
+    return verdict.passed ? exitPassed : exitFailed;
+}
+
 } // namespace
 
 int runLoad(const LoadOptions& requested)
@@ -57,30 +68,30 @@ int runLoad(const LoadOptions& requested)
     if (!options.reportPath.empty()) {
         auto file = OutputFile::create(options.reportPath, "report");
         if (!file)
-            return complain(file.error(), 2);
+            return complain(file.error(), exitUsage);
         report = std::move(*file);
     }
     if (!options.jsonLinesPath.empty()) {
         auto file = OutputFile::create(options.jsonLinesPath, "--json-lines file");
         if (!file)
-            return complain(file.error(), 2);
+            return complain(file.error(), exitUsage);
         jsonLines = std::move(*file);
     }
     for (Endpoint& target : options.targets) {
         auto resolved = resolveForSources(target, options.sources);
         if (!resolved)
-            return complain(resolved.error(), 1);
+            return complain(resolved.error(), exitIncomplete);
         target = *resolved;
         if (target.tls) {
             if (auto tls = TlsContext::create(options.tls); !tls)
-                return complain(tls.error(), 1);
+                return complain(tls.error(), exitIncomplete);
         }
     }
     std::unique_ptr<MetricsServer> metrics;
     if (options.metricsAddress) {
         auto server = MetricsServer::listen(*options.metricsAddress);
         if (!server)
-            return complain(server.error(), 1);
+            return complain(server.error(), exitIncomplete);
         metrics = std::move(*server);
     }
 
@@ -102,13 +113,13 @@ int runLoad(const LoadOptions& requested)
     result.closeMode = options.closeMode;
     result.stages = options.schedule.stages;
     result.watched = options.watch;
-    result.thresholds = options.thresholds.empty() ? defaultThresholds() : options.thresholds;
+    result.thresholds = thresholdsWithDefaults(options.thresholds);
 
     const auto startUs = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::steady_clock::now().time_since_epoch()).count();
     WorkerPool pool;
     if (auto spawned = pool.spawn(selfExecutable(), workerArgs); !spawned)
-        return complain(spawned.error(), 1);
+        return complain(spawned.error(), exitIncomplete);
     RunObservers observers;
     observers.metrics = metrics.get();
     observers.jsonLines = jsonLines ? &*jsonLines : nullptr;
@@ -130,13 +141,13 @@ int runLoad(const LoadOptions& requested)
     const std::string summary = options.json ? formatSummaryJson(result, verdict) : formatSummaryText(result, verdict);
     std::fputs(summary.c_str(), stdout);
     std::fflush(stdout);
-    int status = verdict.passed ? 0 : 1;
+    int status = exitStatusOf(result, verdict);
     if (report) {
         if (auto problem = report->write(reportHtml(result, verdict)); !problem.empty())
-            status = complain(problem, 1);
+            status = complain(problem, result.interrupted ? status : exitIncomplete);
     }
     if (!verdict.passed)
-        complain(failureMessage(result, verdict), 1);
+        complain(failureMessage(result, verdict), status);
     return status;
 }
 

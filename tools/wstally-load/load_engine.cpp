@@ -178,13 +178,20 @@ void LoadEngine::followSchedule()
     }
 }
 
+// hold: every connection the schedule calls for has been started and none is in flight.
+// With stages that is only known once they are over: until then a level may still rise
+// (and a step after a ramp down may leave some records unused).
 WorkerPhase LoadEngine::phase() const
 {
     if (finished())
         return WorkerPhase::done;
     if (closing_)
         return WorkerPhase::closing;
-    return started_ >= records_.size() && inflight_ == 0 ? WorkerPhase::hold : WorkerPhase::ramp;
+    const LoadSchedule& schedule = settings_.schedule;
+    const bool allStarted = schedule.staged()
+                                ? Micros(nowUs_) >= schedule.totalDuration() && started_ >= wantedStarted()
+                                : started_ >= records_.size();
+    return allStarted && inflight_ == 0 ? WorkerPhase::hold : WorkerPhase::ramp;
 }
 
 WorkerReport LoadEngine::report() const

@@ -278,7 +278,7 @@ int runMerge(const MergeOptions& options)
         merged.meta.host += (merged.meta.host.empty() ? "" : " ") + run->meta.host;
         mergeInto(merged, *run);
     }
-    merged.thresholds = options.thresholds.empty() ? defaultThresholds() : options.thresholds;
+    merged.thresholds = thresholdsWithDefaults(options.thresholds);
     const Verdict verdict = judge(merged);
     std::fputs((options.json ? formatSummaryJson(merged, verdict) : formatSummaryText(merged, verdict)).c_str(), stdout);
     std::fflush(stdout);

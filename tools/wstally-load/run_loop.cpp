@@ -91,19 +91,30 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
     Phase phase = schedule.staged() ? Phase::staged : Phase::opening;
     Clock::time_point holdStart{}, holdEnd = Clock::time_point::max(), closeStart{}, closeDeadline{};
     const auto stagesEnd = start + std::chrono::duration_cast<Clock::duration>(schedule.totalDuration());
-    int signalsAtClose = 0;
     ProgressLine progress(::isatty(STDERR_FILENO) == 1);
     auto nextSample = start;
     int lastJsonSecond = 0;
+    std::optional<std::int64_t> latestServerCount;
     result.timeline.push_back({});
 
-    const auto beginClosing = [&](Clock::time_point now) {
-        if (phase == Phase::holding || phase == Phase::staged)
-            result.heldSeconds = secondsBetween(phase == Phase::staged ? start : holdStart, now);
+    // The hold (or the stages) is over: its figures are taken now, before the closing.
+    const auto endLoad = [&](Clock::time_point now, const WorkerReport& total) {
+        if (phase == Phase::holding)
+            result.heldSeconds = secondsBetween(holdStart, now);
+        if (phase == Phase::staged) {
+            const StageTimes times = stageTimesUntil(schedule.stages, secondsBetween(start, now));
+            result.heldSeconds = times.atPeak;
+            if (times.anyFalling) {
+                result.rampDownSeconds = times.falling;
+                result.rampDownClosed = total.close.total();
+            }
+        }
+    };
+    const auto beginClosing = [&](Clock::time_point now, const WorkerReport& total) {
+        endLoad(now, total);
         phase = Phase::closing;
         closeStart = now;
         closeDeadline = now + std::chrono::duration_cast<Clock::duration>(options.closeTimeout) + finalReportGrace;
-        signalsAtClose = stopSignalCount();
         pool.requestClose();
     };
     // Ends when every worker is accounted for after the closing began (or before, if all
@@ -128,6 +139,9 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
         }
         const auto serverCount = watchedCount(subscribers);
         if (serverCount)
+            latestServerCount = serverCount;
+        // The summary's count is the one seen when the closing began, not one the closing lowered.
+        if (serverCount && phase != Phase::closing)
             result.serverCount = serverCount;
         const WorkerReport total = pool.combined();
         result.peakHeld = std::max(result.peakHeld, total.held);
@@ -136,9 +150,11 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
         if (observers.metrics)
             observers.metrics->handle(entries, metricsFirst, [&] { return loadMetrics(result, total); });
         const double elapsed = secondsBetween(start, now);
-        const int stage = phase == Phase::staged ? static_cast<int>(schedule.stageAt(
-                                                       std::chrono::duration_cast<Micros>(now - start)))
-                                                 : -1;
+        // Past the last stage's end (finishing its handshakes) the last stage is still the one shown.
+        const int stage = phase == Phase::staged
+                              ? static_cast<int>(std::min(schedule.stageAt(std::chrono::duration_cast<Micros>(now - start)),
+                                                          schedule.stages.size() - 1))
+                              : -1;
         if (now >= nextSample) {
             TimelineSample sample{elapsed, total.held, total.connected, total.failed(), total.dropped,
                                   serverCount, phase == Phase::closing, stage};
@@ -156,12 +172,12 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
                                            "failed " + std::to_string(total.failed()),
                                            "dropped " + std::to_string(total.dropped)};
         if (phase == Phase::staged)
-            fields.push_back("stage " + std::to_string(std::min<std::size_t>(stage + 1, schedule.stages.size())) + "/" +
-                             std::to_string(schedule.stages.size()));
+            fields.push_back("stage " + std::to_string(stage + 1) + "/" + std::to_string(schedule.stages.size()));
         else
             fields.push_back(phase == Phase::opening ? "opening" : phase == Phase::holding ? "holding" : "closing");
         if (phase == Phase::staged)
-            fields.push_back(clockText(secondsBetween(now, std::max(now, stagesEnd))) + " left");
+            fields.push_back(now >= stagesEnd ? std::string("finishing handshakes")
+                                              : clockText(secondsBetween(now, stagesEnd)) + " left");
         else if (phase == Phase::holding && holdEnd != Clock::time_point::max())
             fields.push_back(clockText(secondsBetween(now, std::max(now, holdEnd))) + " left");
         fields.push_back(withSeparators(setupRateAt(result.timeline, result.timeline.size() - 1)) + "/s (1 s)");
@@ -174,7 +190,14 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
         if (phase == Phase::closing) {
             if (pool.allAccounted())
                 break;
-            if (now >= closeDeadline || stopSignalCount() > signalsAtClose) {
+            if (stopSignalCount() >= 2) {
+                // The user's second word: no more waiting for the workers' final reports.
+                pool.readReports();
+                pool.abandonAll();
+                result.aborted = true;
+                break;
+            }
+            if (now >= closeDeadline) {
                 pool.readReports();
                 pool.killAll();
                 break;
@@ -182,31 +205,36 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
             continue;
         }
         if (pool.allAccounted()) {
-            result.runSeconds = elapsed; // every worker is gone: nothing left to steer
+            endLoad(now, total); // every worker is gone: nothing left to steer
             break;
         }
         if (stopSignalCount() > 0) {
-            result.interrupted = true;
-            beginClosing(now);
+            beginClosing(now, total); // at once, handshakes in flight cancelled
             continue;
         }
-        if (phase == Phase::staged && now >= stagesEnd)
-            beginClosing(now);
+        // The stages are over once every handshake they started has ended (each within
+        // --timeout): the closing must not cancel what the last stage asked for.
+        if (phase == Phase::staged && now >= stagesEnd && total.phase >= WorkerPhase::hold) {
+            beginClosing(now, total);
+            continue;
+        }
         if (phase == Phase::opening && total.phase >= WorkerPhase::hold) {
             phase = Phase::holding;
             holdStart = now;
             if (total.held == 0) {
-                beginClosing(now); // nothing to hold
+                beginClosing(now, total); // nothing to hold
                 continue;
             }
             if (options.hold)
                 holdEnd = now + std::chrono::duration_cast<Clock::duration>(*options.hold);
         }
         if (phase == Phase::holding && now >= holdEnd)
-            beginClosing(now);
+            beginClosing(now, total);
     }
     const auto end = Clock::now();
     progress.clear();
+    result.interrupted = stopSignalCount() > 0;
+    result.stopSignal = firstStopSignal();
     pool.readReports();
     pool.reapAll(std::chrono::seconds(2));
     rememberFirstDetails(result.details, pool.takeNewDetails());
@@ -217,7 +245,7 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
         result.closeSeconds = secondsBetween(closeStart, end);
     result.runSeconds = secondsBetween(start, end);
     TimelineSample last{result.runSeconds, result.totals.held, result.totals.connected, result.totals.failed(),
-                        result.totals.dropped, result.serverCount, phase == Phase::closing, -1};
+                        result.totals.dropped, latestServerCount, phase == Phase::closing, -1};
     result.timeline.push_back(last);
 }
 

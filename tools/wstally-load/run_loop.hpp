@@ -1,8 +1,9 @@
 // The parent's loop over a running load: polls the workers' report pipes (and the /ws-count
 // subscriber with --watch), samples the run every 250 ms, writes --json-lines once a
-// second, draws the progress line, and steers the phases: opening, holding (or the stages),
-// closing. The closing waits for every worker's final report; a worker that sends none by
-// the deadline is ended and its connections are counted as unaccounted for.
+// second, draws the progress line, and steers the phases: opening, holding (or the stages,
+// then their last handshakes), closing. The closing waits for every worker's final report;
+// a worker that sends none by the deadline is ended and its connections are counted as
+// unaccounted for. A first SIGINT or SIGTERM closes at once; a second ends the closing.
 #pragma once
 
 #include <memory>
@@ -27,7 +28,8 @@ struct RunObservers {
     OutputFile* jsonLines = nullptr;                            // --json-lines
 };
 
-// Fills in result's timeline, peaks, times, totals, details and worker problems.
+// Fills in result's timeline, peaks, times, totals, details, worker problems, the server's
+// count and how the run was interrupted.
 void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observers, RunResult& result);
 
 // The server count over the watched servers that answer; nullopt while none does.

@@ -1,9 +1,32 @@
-// The set-up rate's window is one second, taken between timeline samples (every 250 ms).
+// The set-up rate's window is one second, taken between timeline samples (every 250 ms);
+// stage times are on the schedule's own clock, from the run's start.
 #include "run_result.hpp"
 
 #include <algorithm>
 
 namespace wsload {
+
+StageTimes stageTimesUntil(const std::vector<LoadStage>& stages, double until)
+{
+    StageTimes times;
+    std::int64_t peak = 0, level = 0;
+    for (const LoadStage& stage : stages)
+        peak = std::max(peak, stage.level);
+    double begin = 0;
+    for (const LoadStage& stage : stages) {
+        const double end = begin + static_cast<double>(stage.duration.count()) / 1e6;
+        const double spent = std::max(0.0, std::min(end, until) - begin);
+        if (level == peak && stage.level == peak)
+            times.atPeak += spent;
+        if (stage.level < level) {
+            times.falling += spent;
+            times.anyFalling = true;
+        }
+        level = stage.level;
+        begin = end;
+    }
+    return times;
+}
 
 double setupRateAt(const std::vector<TimelineSample>& timeline, std::size_t sample)
 {

@@ -48,21 +48,30 @@ struct RunResult {
     std::uint64_t peakHeld = 0;
     std::size_t procs = 0;
     std::optional<double> secondsToReach; // from the start to the last completed handshake
+    // The hold's length; with stages, the time spent at the top level (in the stages that
+    // start and end at it), both cut short by an interruption.
     double heldSeconds = 0;
-    double closeSeconds = 0;
+    // With stages whose level falls, the time spent in them and the connections they had
+    // closed when the final closing began; nullopt for runs without such a stage.
+    std::optional<double> rampDownSeconds;
+    std::uint64_t rampDownClosed = 0;
+    double closeSeconds = 0; // the final closing's
     double runSeconds = 0;
     CloseMode closeMode = CloseMode::graceful;
     std::vector<LoadStage> stages;
-    bool interrupted = false;
+    bool interrupted = false; // SIGINT or SIGTERM ended the run early
+    int stopSignal = 0;       // the first of them, when known
+    bool aborted = false;     // a second one ended the closing at once: `missing` were left open
     bool watched = false;
     WorkerReport totals;
     // Connections of workers whose final report never came: in no bucket.
     std::uint64_t missing = 0;
     std::vector<std::string> workerProblems;
-    std::optional<std::int64_t> serverCount; // the last one seen
+    // Read when the closing began (the hold's, or the stages', end): not the closing's own.
+    std::optional<std::int64_t> serverCount;
     std::vector<TimelineSample> timeline;
     std::vector<FailureDetail> details;     // the first text of each failure kind
-    std::vector<Threshold> thresholds;      // as given, or the defaults
+    std::vector<Threshold> thresholds;      // as given, and the defaults they leave
 
     // Handshakes a second over the time from the start to the last completed handshake.
     std::optional<double> setupRate() const
@@ -72,6 +81,15 @@ struct RunResult {
         return static_cast<double>(totals.connected) / *secondsToReach;
     }
 };
+
+// How the first `until` seconds of a staged run were spent: at the top level (in stages
+// that start and end at the highest level) and in stages whose level falls.
+struct StageTimes {
+    double atPeak = 0;
+    double falling = 0;
+    bool anyFalling = false; // the schedule has a falling stage, whether reached or not
+};
+StageTimes stageTimesUntil(const std::vector<LoadStage>& stages, double until);
 
 // Handshakes completed in the second up to timeline[sample].
 double setupRateAt(const std::vector<TimelineSample>& timeline, std::size_t sample);

@@ -1,6 +1,8 @@
 // Latencies to three significant digits ("n/a" or null without a sample); counts whole.
 #include "run_summary.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -20,6 +22,22 @@ std::string fixed(double value, int decimals)
 const char* closeModeName(CloseMode mode)
 {
     return mode == CloseMode::abort ? "abort" : "graceful";
+}
+
+// "interrupted by SIGINT"; "interrupted" where the signal is not known (a merged summary).
+std::string interruptedText(const RunResult& r)
+{
+    if (r.stopSignal == SIGINT)
+        return "interrupted by SIGINT";
+    if (r.stopSignal == SIGTERM)
+        return "interrupted by SIGTERM";
+    return "interrupted";
+}
+
+// What a second interrupt cut short, after "aborted".
+std::string abortedText(const RunResult& r)
+{
+    return "by a second interrupt during the closing: " + std::to_string(r.missing) + " connections unaccounted for";
 }
 
 constexpr std::pair<const char*, double> quantiles[] = {{"p50", 0.5}, {"p90", 0.9}, {"p99", 0.99}, {"p999", 0.999}};
@@ -102,7 +120,8 @@ Verdict judge(const RunResult& result)
 {
     Verdict verdict;
     verdict.thresholds = evaluateThresholds(result.thresholds, result);
-    verdict.passed = result.missing == 0 && result.workerProblems.empty() &&
+    verdict.complete = result.missing == 0 && result.workerProblems.empty();
+    verdict.passed = verdict.complete && !result.interrupted &&
                      std::all_of(verdict.thresholds.begin(), verdict.thresholds.end(),
                                  [](const ThresholdResult& t) { return t.passed; });
     return verdict;
@@ -133,9 +152,13 @@ std::string formatSummaryText(const RunResult& r, const Verdict& verdict)
     if (t.cancelled > 0)
         text += "  cancelled    " + std::to_string(t.cancelled) + " handshakes still in flight when closing\n";
     text += "  held         " + fixed(r.heldSeconds, 3) + " s, " + std::to_string(t.dropped) + " dropped" +
-            (r.interrupted ? ", interrupted\n" : "\n");
-    text += "  closed       " + std::to_string(t.close.total()) + " (" + closeModeName(r.closeMode) + ") in " +
-            fixed(r.closeSeconds, 3) + " s: " + std::to_string(t.close.echo) + " with an echo, " +
+            (r.interrupted ? ", " + interruptedText(r) + "\n" : "\n");
+    text += "  closed       " + std::to_string(t.close.total()) + " (" + closeModeName(r.closeMode) + ")";
+    // A ramp down closes over its stages, the final closing at the end: two spans, not one.
+    if (r.rampDownSeconds)
+        text += ": " + std::to_string(r.rampDownClosed) + " by the ramp down over " + fixed(*r.rampDownSeconds, 3) +
+                " s, " + std::to_string(t.close.total() - std::min(r.rampDownClosed, t.close.total())) + " at the end";
+    text += " in " + fixed(r.closeSeconds, 3) + " s: " + std::to_string(t.close.echo) + " with an echo, " +
             std::to_string(t.close.noEcho) + " without, " + std::to_string(t.close.reset) + " reset, " +
             std::to_string(t.close.gaveUp) + " given up\n";
     if (r.targets.size() > 1)
@@ -148,7 +171,9 @@ std::string formatSummaryText(const RunResult& r, const Verdict& verdict)
                     " closed; handshake p50 " + formatLatency(tally.handshake.quantileMicros(0.5)) + ", p99 " +
                     formatLatency(tally.handshake.quantileMicros(0.99)) + "\n";
         }
-    if (r.missing > 0 || !r.workerProblems.empty())
+    if (r.aborted)
+        text += "  aborted      " + abortedText(r) + "\n";
+    else if (r.missing > 0 || !r.workerProblems.empty())
         text += "  missing      " + std::to_string(r.missing) + " connections unaccounted for\n";
     for (const std::string& problem : r.workerProblems)
         text += "  worker       " + problem + "\n";
@@ -165,7 +190,8 @@ std::string formatSummaryText(const RunResult& r, const Verdict& verdict)
         text += std::string(i == 0 ? "  thresholds   " : "               ") + (result.passed ? "passed  " : "FAILED  ") +
                 result.threshold.text + "  (" + result.actual.shown + ")\n";
     }
-    text += std::string("  verdict      ") + (verdict.passed ? "passed" : "FAILED") + "\n";
+    text += std::string("  verdict      ") + (verdict.passed ? "passed" : "FAILED") +
+            (r.interrupted ? " (" + interruptedText(r) + ")\n" : "\n");
     return text;
 }
 
@@ -230,6 +256,8 @@ std::string formatSummaryJson(const RunResult& r, const Verdict& verdict)
                           .add("reset", t.close.reset)
                           .add("gave_up", t.close.gaveUp)
                           .add("seconds", jsonNumber(r.closeSeconds, 3))
+                          .add("ramp_down_closed", r.rampDownClosed)
+                          .add("ramp_down_s", jsonNumber(r.rampDownSeconds, 3))
                           .text())
         .add("missing", r.missing)
         .add("worker_problems", jsonArray(problems))
@@ -239,6 +267,7 @@ std::string formatSummaryJson(const RunResult& r, const Verdict& verdict)
         .add("client_rss_bytes", t.rssBytes)
         .add("server_count", r.serverCount ? std::to_string(*r.serverCount) : "null")
         .add("interrupted", jsonBool(r.interrupted))
+        .add("aborted", jsonBool(r.aborted))
         .add("errors", errors.text())
         .add("thresholds", jsonArray(thresholds))
         .add("verdict", jsonString(verdict.passed ? "passed" : "failed"))
@@ -254,6 +283,14 @@ std::string failureMessage(const RunResult& r, const Verdict& verdict)
 {
     if (verdict.passed)
         return {};
+    if (r.interrupted) {
+        std::string message = interruptedText(r);
+        if (r.aborted)
+            message += ", then aborted " + abortedText(r);
+        if (!r.workerProblems.empty())
+            message += "; " + r.workerProblems.front();
+        return message;
+    }
     if (r.missing > 0 || !r.workerProblems.empty())
         return r.workerProblems.empty() ? std::to_string(r.missing) + " connections unaccounted for"
                                         : r.workerProblems.front();
@@ -273,8 +310,6 @@ std::string failureMessage(const RunResult& r, const Verdict& verdict)
     for (const FailureDetail& detail : r.details)
         if (detail.key == key)
             return message + ": " + name + ": " + detail.text;
-    if (r.interrupted)
-        return message + ": interrupted";
     return message;
 }
 

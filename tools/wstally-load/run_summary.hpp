@@ -13,7 +13,8 @@ namespace wsload {
 
 struct Verdict {
     std::vector<ThresholdResult> thresholds;
-    bool passed = false; // every threshold passed and every connection is accounted for
+    bool complete = false; // every connection is accounted for and no worker went wrong
+    bool passed = false;   // complete, not interrupted, and every threshold passed
 };
 
 Verdict judge(const RunResult& result);
@@ -21,8 +22,9 @@ Verdict judge(const RunResult& result);
 std::string formatSummaryText(const RunResult& result, const Verdict& verdict);
 std::string formatSummaryJson(const RunResult& result, const Verdict& verdict);
 
-// Why the run failed, on one line: "threshold dropped==0 failed (2000): closed the
-// connection without a close frame" and the like; empty when it passed.
+// Why the run failed, on one line: "failed dropped==0 (2000): dropped: closed the
+// connection without a close frame", "interrupted by SIGINT" and the like; empty when it
+// passed.
 std::string failureMessage(const RunResult& result, const Verdict& verdict);
 
 } // namespace wsload

@@ -1,4 +1,4 @@
-// The handler only bumps a sig_atomic_t.
+// The handler only bumps a sig_atomic_t and keeps the first signal's number.
 #include "stop_signals.hpp"
 
 #include <signal.h>
@@ -7,9 +7,12 @@ namespace wsload {
 namespace {
 
 volatile sig_atomic_t stopSignals = 0;
+volatile sig_atomic_t firstSignal = 0;
 
-void onStopSignal(int)
+void onStopSignal(int signal)
 {
+    if (firstSignal == 0)
+        firstSignal = signal;
     stopSignals = stopSignals + 1;
 }
 
@@ -20,6 +23,9 @@ void installStopSignals()
     struct sigaction action{};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
+    // Both handled signals are blocked in the handler: the first one's number is kept whole.
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
@@ -28,6 +34,11 @@ void installStopSignals()
 int stopSignalCount()
 {
     return stopSignals;
+}
+
+int firstStopSignal()
+{
+    return firstSignal;
 }
 
 } // namespace wsload

@@ -10,4 +10,8 @@ void installStopSignals();
 // How many SIGINT/SIGTERM have arrived so far.
 int stopSignalCount();
 
+// The first of them to arrive (SIGINT or SIGTERM), 0 while none has: an interrupted run
+// exits with 128 plus it, as a shell reports a process that the signal ended.
+int firstStopSignal();
+
 } // namespace wsload

@@ -1,5 +1,5 @@
 // Fixed 760x260 charts; the x axis ends where the run ended, the y axis at the first tick
-// above the highest value.
+// above the highest value; span labels never overlap or leave the plot.
 #include "svg_chart.hpp"
 
 #include <algorithm>
@@ -12,6 +12,7 @@ namespace {
 constexpr double width = 760, height = 260, left = 70, right = 20, top = 30, bottom = 40;
 constexpr double plotWidth = width - left - right, plotHeight = height - top - bottom;
 constexpr const char* spanColours[] = {"#eef3fb", "#f7f2e8"};
+constexpr double labelCharWidth = 6.5; // at font-size 11, sans-serif, a little generous
 
 std::string number(double value)
 {
@@ -85,13 +86,23 @@ std::string lineChartSvg(const std::string& title, const std::vector<Point>& poi
     const double xMax = xEnd > 0 ? xEnd : 1;
     const auto xOf = [&](double x) { return left + plotWidth * std::clamp(x, 0.0, xMax) / xMax; };
     std::string svg = frame(title, yMax, yUnit);
+    // Each label where its span begins, or just after the label before; pulled back inside
+    // the plot at its right end; left out (the span's tooltip still names it) without room.
+    double labelsEnd = left;
     for (std::size_t i = 0; i < spans.size(); ++i) {
         const ChartSpan& span = spans[i];
         svg += "<rect x=\"" + number(xOf(span.from)) + "\" y=\"" + number(top) + "\" width=\"" +
                number(std::max(xOf(span.to) - xOf(span.from), 1.0)) + "\" height=\"" + number(plotHeight) +
                "\" fill=\"" + spanColours[i % 2] + "\"><title>" + escaped(span.label) + "</title></rect>\n";
-        svg += "<text x=\"" + number(xOf(span.from) + 3) + "\" y=\"" + number(top + 12) + "\" fill=\"#666\">" +
-               escaped(span.label) + "</text>\n";
+        const double labelWidth = labelCharWidth * static_cast<double>(span.label.size());
+        double x = std::max(xOf(span.from) + 3, labelsEnd + 4);
+        if (x + labelWidth > left + plotWidth)
+            x = left + plotWidth - labelWidth;
+        if (x < labelsEnd + 4)
+            continue;
+        svg += "<text x=\"" + number(x) + "\" y=\"" + number(top + 12) + "\" fill=\"#666\">" + escaped(span.label) +
+               "</text>\n";
+        labelsEnd = x + labelWidth;
     }
     const double step = niceStep(xMax, 6);
     for (double tick = 0; tick <= xMax + 1e-9; tick += step)

@@ -20,7 +20,8 @@ struct ChartSpan {
 };
 
 // A polyline of `points` (x in seconds) over 0 to `xEnd` seconds, the y axis from zero to a
-// round number just above the highest value; at most ~1000 points are drawn.
+// round number just above the highest value; at most ~1000 points are drawn. Spans are
+// shaded and labelled; a label that finds no room beside the others is left out.
 std::string lineChartSvg(const std::string& title, const std::vector<Point>& points, const std::string& yUnit,
                          double xEnd, const std::vector<ChartSpan>& spans);
 

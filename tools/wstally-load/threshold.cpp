@@ -142,6 +142,15 @@ std::vector<Threshold> defaultThresholds()
     return thresholds;
 }
 
+std::vector<Threshold> thresholdsWithDefaults(const std::vector<Threshold>& given)
+{
+    std::vector<Threshold> thresholds = given;
+    for (Threshold& fallback : defaultThresholds())
+        if (std::none_of(given.begin(), given.end(), [&](const Threshold& t) { return t.metric == fallback.metric; }))
+            thresholds.push_back(std::move(fallback));
+    return thresholds;
+}
+
 std::string thresholdMetricsHelp()
 {
     std::string help;

@@ -1,7 +1,8 @@
 // Pass criteria over a run's summary figures, as --threshold states them: a metric, an
 // operator and a value with an optional unit, e.g. "dropped<=10", "handshake_p99<50ms",
-// "failures<0.1%". With none given, a run passes when every connection was open at once,
-// no handshake failed and none was dropped before the closing began.
+// "failures<0.1%". By default a run passes when every connection was open at once, no
+// handshake failed and none was dropped before the closing began; a threshold given on one
+// of those metrics takes the place of its default.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +29,12 @@ struct Threshold {
 // unit that does not fit the metric).
 Outcome<Threshold> parseThreshold(std::string_view text);
 
-// The three that apply when the user gives none: connections==100%, failures==0, dropped==0.
+// The three defaults: connections==100%, failures==0, dropped==0.
 std::vector<Threshold> defaultThresholds();
+
+// The thresholds a run is judged by: the user's, then each default whose metric none of
+// them names (naming a metric is how its default is relaxed, e.g. 'connections>=99%').
+std::vector<Threshold> thresholdsWithDefaults(const std::vector<Threshold>& given);
 
 // One line per metric for --help: name and what it measures.
 std::string thresholdMetricsHelp();

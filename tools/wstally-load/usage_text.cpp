@@ -14,7 +14,7 @@ std::string usageText()
 Opens WebSocket connections to the URL (or spread over several URLs), holds them, then
 closes them, and reports how many were reached, how fast, the handshake (and ping)
 latencies and how each connection ended. The exit status is the verdict: 0 when every
-threshold passed.
+threshold passed (see "Exit status" below).
 
 Load:
   --connections N       connections to open (default 1000)
@@ -23,12 +23,14 @@ Load:
                         bursts to catch up (default: unlimited)
   --inflight K          at most K handshakes at once (default 500)
   --hold DURATION       hold the connections this long once opened, e.g. 500ms, 10s, 2m
-                        (default: until SIGINT or SIGTERM)
+                        (default: until SIGINT or SIGTERM, which end the run as
+                        interrupted)
   --stages LIST         instead of the three above: stages DURATION:OPEN, e.g.
                         30s:10000,5m:10000,30s:0 ramps to 10000 open connections over 30 s,
                         holds them 5 min, then closes them over 30 s; the number open moves
                         linearly within a stage. Connections that fail or drop are not
-                        replaced. The run ends with the last stage.
+                        replaced. After the last stage, the handshakes it started are
+                        finished (each within --timeout), then the rest are closed.
   --close MODE          graceful: a close frame (1000), then wait for the server's answer;
                         abort: a TCP reset (default graceful)
   --close-timeout D     how long a graceful close waits for the answer (default 2s)
@@ -58,9 +60,11 @@ Verdict:
                         ==; UNIT is ms or s for times (ms when left out) and % for counts
                         (a share of the attempts, the target or the opened connections);
                         setup_rate takes none. Another unit (50us, 1000/s) is refused.
-                        Without any, a run passes when connections==100%, failures==0 and
-                        dropped==0. Examples: 'dropped<=10' 'handshake_p99<50ms'
-                        'failures<0.1%'. Metrics:
+                        Three defaults always apply: connections==100%, failures==0 and
+                        dropped==0, each unless a --threshold names its metric (so
+                        'connections>=99%' relaxes the first, 'dropped<=10' the last).
+                        Examples: 'dropped<=10' 'handshake_p99<50ms' 'failures<0.1%'.
+                        Metrics:
 )";
     text += thresholdMetricsHelp();
     text += R"(
@@ -102,8 +106,20 @@ say) into one summary: counts and histograms add up exactly; "connections" is th
 each run's most open at once. A run given twice (the same file, or a copy) is refused.
   --json, --report FILE.html, --threshold T   as for a load run
 
-Exit status: 0 when every threshold passed, 1 when one failed or the run could not be
-made (a host that does not resolve, a worker that vanished), 2 for a usage error.
+Exit status:
+  load run  0 every threshold passed; 1 a threshold failed; 2 a usage error (a bad command
+            line, or a --report or --json-lines file that cannot be created); 3 the run
+            could not be made or its figures are incomplete (a host that does not resolve,
+            TLS set-up failed, the --metrics address cannot be listened on, no worker could
+            be started, a worker that ended without its final report, the report could not
+            be written after the run); 130 after SIGINT, 143 after SIGTERM: the run closes
+            its connections, prints its summary and fails as interrupted (a second signal
+            ends the closing at once, "aborted by a second interrupt").
+  watch     0 when it ends by --for or a signal; 1 a URL that is not a count endpoint; 2 a
+            usage error; 3 it could not start (a host that does not resolve, the --metrics
+            address).
+  merge     0 every threshold passed; 1 a threshold failed; 2 a usage error; 3 an input
+            that cannot be read, is not a summary, or is given twice.
 )";
     return text;
 }

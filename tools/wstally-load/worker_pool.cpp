@@ -211,6 +211,15 @@ void WorkerPool::killAll()
             ::kill(worker.pid, SIGKILL);
 }
 
+void WorkerPool::abandonAll()
+{
+    for (Worker& worker : workers_)
+        if (worker.pid > 0 && !worker.exitStatus && !worker.reportedDone && worker.reportFd >= 0) {
+            ::kill(worker.pid, SIGKILL);
+            worker.abandoned = true;
+        }
+}
+
 void WorkerPool::reapAll(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -248,7 +257,7 @@ std::vector<std::string> WorkerPool::problems() const
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < workers_.size(); ++i) {
         const Worker& worker = workers_[i];
-        if (worker.reportedDone && worker.exitStatus.value_or(0) == 0)
+        if ((worker.reportedDone && worker.exitStatus.value_or(0) == 0) || worker.abandoned)
             continue;
         std::string line = "worker " + std::to_string(i + 1) + " (pid " + std::to_string(worker.pid) + ")";
         if (!worker.exitStatus)

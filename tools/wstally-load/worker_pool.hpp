@@ -49,10 +49,14 @@ public:
     // "close" to every worker, then their standard input is closed.
     void requestClose();
     void killAll();
+    // Kills every worker without its final report, on the user's word (a second interrupt):
+    // their connections stay unaccounted for, but they are no worker problem.
+    void abandonAll();
     // Waits up to `timeout` for each worker to exit, then kills and reaps the rest.
     void reapAll(std::chrono::milliseconds timeout);
     // "worker 2 (pid 1234) was ended by signal 9 before its final report: its 8500 open
-    // connections are unaccounted for", for each worker that did not end well.
+    // connections are unaccounted for", for each worker that did not end well, other than
+    // those abandoned.
     std::vector<std::string> problems() const;
 
 private:
@@ -63,6 +67,7 @@ private:
         std::string partial;
         WorkerReport last;
         bool reportedDone = false; // the final report came
+        bool abandoned = false;    // killed by abandonAll() before it came
         std::optional<int> exitStatus;
     };
     void readFrom(Worker& worker);
