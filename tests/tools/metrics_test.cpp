@@ -199,7 +199,7 @@ TEST(LoadMetricsTest, ARunServesItsFiguresWhileItRuns)
     EXPECT_EQ(prometheus.waitForValue("count(wstally_load_handshake_seconds_bucket%7Ble%3D%220.1%22%7D)", 1, 20s), 1)
         << prometheus.log();
     tool.sendSignal(SIGINT);
-    EXPECT_EQ(tool.wait(15s).status, 0);
+    EXPECT_EQ(tool.wait(15s).status, 130); // interrupted: its own status
 }
 
 } // namespace

@@ -203,7 +203,9 @@ TEST(MergeTest, EachTargetIsSummedOnce)
     testsupport::TemporaryFile first("/tmp/wstally-load-merge-a-"), second("/tmp/wstally-load-merge-b-");
     writeSummary(first.path(), twoTargetRun(0));
     writeSummary(second.path(), twoTargetRun(1));
-    const auto merged = tooltest::runTool({"merge", "--json", "--threshold", "opened==20", first.path(), second.path()});
+    // The runs have failures and drops on purpose: naming those metrics replaces their defaults.
+    const auto merged = tooltest::runTool({"merge", "--json", "--threshold", "opened==20", "--threshold", "failures==10",
+                                           "--threshold", "dropped==6", first.path(), second.path()});
     ASSERT_EQ(merged.status, 0) << merged.err;
     const auto json = tooltest::parseJson(merged.out);
     const auto* targets = tooltest::jsonAt(json, "targets");
@@ -233,7 +235,7 @@ enum class Input { first, second, copyOfFirst };
 
 struct MergeStatusCase {
     const char* name;
-    std::vector<std::string> options;
+    std::vector<std::string> options; // after thresholds that allow the runs' failures and drops
     std::vector<Input> inputs;
     int status;
     std::vector<std::string> said; // on standard error, "{first}" and "{copy}" the files' paths
@@ -269,7 +271,7 @@ TEST_P(MergeStatusTest, IsTheVerdictOrSaysWhyItCouldNotMerge)
     writeSummary(first.path(), twoTargetRun(0));
     writeSummary(second.path(), twoTargetRun(1));
     writeSummary(copy.path(), twoTargetRun(0));
-    std::vector<std::string> args{"merge"};
+    std::vector<std::string> args{"merge", "--threshold", "failures==10", "--threshold", "dropped==6"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     for (Input input : c.inputs)
         args.push_back(input == Input::first ? first.path() : input == Input::second ? second.path() : copy.path());
