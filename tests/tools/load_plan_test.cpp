@@ -21,10 +21,18 @@ TEST(LoadScheduleTest, LevelsRiseAndFallLinearlyWithinStages)
     ASSERT_TRUE(stages) << stages.error();
     LoadSchedule schedule;
     schedule.stages = *stages;
-    const std::pair<wsload::Micros, double> levels[] = {
-        {0s, 0}, {5s, 500}, {10s, 1000}, {29s, 1000}, {35s, 500}, {40s, 500}, {44s, 500}, {100s, 500}};
-    for (const auto& [at, level] : levels)
-        EXPECT_DOUBLE_EQ(schedule.levelAt(at), level) << at.count();
+    // The level, and how far it has risen and fallen in all: connections started and retired.
+    const struct {
+        wsload::Micros at;
+        double level, risen, fallen;
+    } levels[] = {{0s, 0, 0, 0},         {5s, 500, 500, 0},       {10s, 1000, 1000, 0},     {29s, 1000, 1000, 0},
+                  {35s, 500, 1000, 500}, {40s, 500, 1500, 1000}, {44s, 500, 1500, 1000}, {100s, 500, 1500, 1000}};
+    for (const auto& row : levels) {
+        SCOPED_TRACE(row.at.count());
+        EXPECT_DOUBLE_EQ(schedule.levelAt(row.at), row.level);
+        EXPECT_DOUBLE_EQ(schedule.risenBy(row.at), row.risen);
+        EXPECT_DOUBLE_EQ(schedule.fallenBy(row.at), row.fallen);
+    }
     EXPECT_EQ(schedule.stageAt(5s), 0u);
     EXPECT_EQ(schedule.stageAt(40s), 4u); // the zero-length step is over at once
     EXPECT_EQ(schedule.stageAt(45s), 5u);

@@ -78,13 +78,17 @@ TEST(StagesTest, TheServerCountFollowsTheStagesAndJsonLinesTellEachSecond)
 struct FinalStageCase {
     const char* name;
     const char* stages;
+    double opened; // every connection the stages start; 300 of them open at the end
 };
 
-// Each once failed most runs: the closing began as the last stage ended and cancelled the
-// handshakes it had started (or not yet started, the workers' clocks running a little behind).
+// The first two once failed most runs: the closing began as the last stage ended and
+// cancelled the handshakes it had started (or not yet started, the workers' clocks running a
+// little behind). The third left connections unstarted when the trough of a ramp down fell
+// between two of a worker's turns.
 const FinalStageCase finalStageCases[] = {
-    {"a step to the level at once", "0s:300"},
-    {"a last stage that rises", "100ms:100,200ms:300"},
+    {"a step to the level at once", "0s:300", 300},
+    {"a last stage that rises", "100ms:100,200ms:300", 300},
+    {"back up at once after a ramp down", "200ms:300,100ms:100,0s:300", 500},
 };
 
 void PrintTo(const FinalStageCase& c, std::ostream* out)
@@ -103,10 +107,10 @@ TEST_P(FinalStageTest, EveryHandshakeTheLastStageAskedForIsFinished)
         ASSERT_FALSE(run.timedOut);
         EXPECT_EQ(run.status, 0) << run.err;
         const auto json = tooltest::parseJson(run.out);
-        EXPECT_EQ(jsonNumberAt(json, "opened"), 300);
+        EXPECT_EQ(jsonNumberAt(json, "opened"), GetParam().opened);
         EXPECT_EQ(jsonNumberAt(json, "connections"), 300);
         EXPECT_EQ(jsonNumberAt(json, "cancelled"), 0);
-        EXPECT_EQ(jsonNumberAt(json, "close.echo"), 300);
+        EXPECT_EQ(jsonNumberAt(json, "close.echo"), GetParam().opened);
     }
 }
 

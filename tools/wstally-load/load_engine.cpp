@@ -94,8 +94,8 @@ std::uint64_t LoadEngine::wantedStarted() const
     const LoadSchedule& schedule = settings_.schedule;
     if (!schedule.staged())
         return records_.size(); // --rate is the pacer's
-    const double level = std::ceil(schedule.levelAt(Micros(nowUs_)) - 1e-9);
-    return std::min<std::uint64_t>(records_.size(), downCursor_ + static_cast<std::uint64_t>(level));
+    const double risen = std::ceil(schedule.risenBy(Micros(nowUs_)) - 1e-9);
+    return std::min<std::uint64_t>(records_.size(), static_cast<std::uint64_t>(risen));
 }
 
 int LoadEngine::waitMillis(std::chrono::milliseconds maxWait) const
@@ -159,22 +159,28 @@ void LoadEngine::followSchedule()
     std::uint64_t wanted = wantedStarted();
     if (pacer_.limited())
         wanted = std::min<std::uint64_t>(wanted, started_ + pacer_.allowed(nowUs_));
+    // With stages, connections still closing count as open (for the server they are): a
+    // rise right after a ramp down waits for them rather than overshoot the level.
+    const std::uint64_t ceiling =
+        settings_.schedule.staged()
+            ? static_cast<std::uint64_t>(std::ceil(settings_.schedule.levelAt(Micros(nowUs_)) - 1e-9))
+            : records_.size();
+    if (settings_.schedule.staged()) {
+        // A ramp down closes the oldest connections first; each pass retires one record.
+        const auto fallen = static_cast<std::uint64_t>(std::floor(settings_.schedule.fallenBy(Micros(nowUs_)) + 1e-9));
+        while (downCursor_ < started_ && downCursor_ < fallen) {
+            const std::uint32_t index = downCursor_++;
+            if (isHandshaking(records_[index].state))
+                cancelHandshake(index);
+            else if (records_[index].state == State::open)
+                closeHeld(index);
+        }
+    }
     // Bounded by the record count: each pass starts one.
-    while (started_ < wanted && inflight_ < settings_.inflight) {
+    while (started_ < wanted && inflight_ < settings_.inflight && held_ + inflight_ < ceiling) {
         if (pacer_.limited())
             pacer_.started(nowUs_);
         startConnection(started_++);
-    }
-    if (!settings_.schedule.staged())
-        return;
-    // A ramp down closes the oldest connections first; each pass retires one record.
-    const double level = std::ceil(settings_.schedule.levelAt(Micros(nowUs_)) - 1e-9);
-    while (downCursor_ < started_ && static_cast<double>(started_ - downCursor_) > level) {
-        const std::uint32_t index = downCursor_++;
-        if (isHandshaking(records_[index].state))
-            cancelHandshake(index);
-        else if (records_[index].state == State::open)
-            closeHeld(index);
     }
 }
 

@@ -57,6 +57,40 @@ double LoadSchedule::levelAt(Micros at) const
     return level;
 }
 
+namespace {
+
+// The sum over the stages up to `at` of each stage's change in level, as `part` keeps it.
+template <class Part>
+double changeBy(const std::vector<LoadStage>& stages, Micros at, Part part)
+{
+    double total = 0, level = 0;
+    Micros begin{};
+    for (const LoadStage& stage : stages) {
+        const Micros end = begin + stage.duration;
+        const double change = static_cast<double>(stage.level) - level;
+        if (at < end) {
+            const double done = static_cast<double>((at - begin).count()) / static_cast<double>(stage.duration.count());
+            return total + part(change * done);
+        }
+        total += part(change);
+        level = static_cast<double>(stage.level);
+        begin = end;
+    }
+    return total;
+}
+
+} // namespace
+
+double LoadSchedule::risenBy(Micros at) const
+{
+    return changeBy(stages, at, [](double change) { return std::max(change, 0.0); });
+}
+
+double LoadSchedule::fallenBy(Micros at) const
+{
+    return changeBy(stages, at, [](double change) { return std::max(-change, 0.0); });
+}
+
 std::size_t LoadSchedule::stageAt(Micros at) const
 {
     Micros end{};

@@ -33,6 +33,12 @@ struct LoadSchedule {
     // Staged form only: the level wanted `at` after the start, rising or falling linearly
     // within a stage; the last stage's level after the end.
     double levelAt(Micros at) const;
+    // Staged form only: how far the level has risen in all (every rise counted, falls not)
+    // and fallen in all, from the start to `at`. levelAt() is their difference; connections
+    // to have started by then are the rises, connections a ramp down has closed the falls,
+    // so a trough passed between two looks at the clock is not missed.
+    double risenBy(Micros at) const;
+    double fallenBy(Micros at) const;
     // Which stage (0-based) runs `at` after the start; stages.size() once all are over.
     std::size_t stageAt(Micros at) const;
 
