@@ -59,6 +59,29 @@ int exitStatusOf(const RunResult& result, const Verdict& verdict)
     return verdict.passed ? exitPassed : exitFailed;
 }
 
+// Linux looks for a free local port to each server address among the even ports first:
+// past about half the range (14,000 of 28,000), every further connect from that source
+// address searches the whole even half first, and opening slows threefold or more.
+void warnOfCrowdedSources(const LoadOptions& options)
+{
+    constexpr double crowded = 14'000;
+    std::int64_t weights = 0;
+    for (std::int64_t weight : options.spread)
+        weights += weight;
+    const double sources = static_cast<double>(std::max<std::size_t>(1, options.sources.size()));
+    for (std::size_t i = 0; i < options.targets.size(); ++i) {
+        const double perSource = static_cast<double>(options.schedule.connectionsStarted()) *
+                                 static_cast<double>(options.spread[i]) / static_cast<double>(weights) / sources;
+        if (perSource > crowded) {
+            std::fprintf(stderr,
+                         "wstally-load: note: about %.0f connections to %s from each source address; past %.0f the "
+                         "kernel's search for a free port slows every connect (add --source addresses)\n",
+                         perSource, options.targets[i].hostPort().c_str(), crowded);
+            return;
+        }
+    }
+}
+
 } // namespace
 
 int runLoad(const LoadOptions& requested)
@@ -95,6 +118,7 @@ int runLoad(const LoadOptions& requested)
         metrics = std::move(*server);
     }
 
+    warnOfCrowdedSources(options);
     installStopSignals();
     raiseOpenFileLimit();
     const std::vector<LoadOptions> shares = planWorkers(options, hardOpenFileLimit());
