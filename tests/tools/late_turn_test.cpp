@@ -80,7 +80,7 @@ class LateCloseTest : public ::testing::TestWithParam<CloseCase> {};
 TEST_P(LateCloseTest, ClosesEchoedInTimeCountAsEchoedNotGivenUp)
 {
     FixtureBehaviour behaviour;
-    behaviour.echoDelay = [](std::size_t) { return std::optional(50ms); }; // late, but well in time
+    behaviour.echoDelay = [](std::size_t) { return std::optional(200ms); }; // late, but well in time
     behaviour.keepOpenAfterEcho = GetParam().keepOpenAfterEcho;
     FixtureServer server(behaviour);
     auto engine = engineFor(server);
@@ -88,8 +88,11 @@ TEST_P(LateCloseTest, ClosesEchoedInTimeCountAsEchoedNotGivenUp)
     ASSERT_TRUE(turnUntil(*engine, [&] { return engine->phase() == wsload::WorkerPhase::hold; }));
     ASSERT_EQ(engine->report().held, connections);
     const auto start = Clock::now();
-    engine->beginClose(); // every close frame goes out now
-    std::this_thread::sleep_until(start + deadline + 300ms);
+    engine->beginClose();
+    // A few quick turns send every close frame (a batch a turn), well before the first echo.
+    for (auto until = start + 100ms; Clock::now() < until;)
+        engine->runOnce(0ms);
+    std::this_thread::sleep_until(start + deadline + 300ms); // the worker was busy meanwhile
     ASSERT_TRUE(turnUntil(*engine, [&] { return engine->finished(); }));
     const wsload::WorkerReport report = engine->report();
     EXPECT_EQ(report.close.echo, connections);

@@ -101,7 +101,7 @@ std::uint64_t LoadEngine::wantedStarted() const
 int LoadEngine::waitMillis(std::chrono::milliseconds maxWait) const
 {
     std::int64_t wait = maxWait.count();
-    if (!rereads_.empty())
+    if (!rereads_.empty() || (closing_ && downCursor_ < started_))
         return 0;
     if (!closing_ && started_ < records_.size()) {
         if (settings_.schedule.staged()) {
@@ -148,6 +148,8 @@ bool LoadEngine::runOnce(std::chrono::milliseconds maxWait)
         followSchedule();
         runSweep(pingSweep_);
         runSweep(sendSweep_);
+    } else if (downCursor_ < started_) {
+        continueClosing();
     }
     expireHandshakes();
     expireCloses();

@@ -62,9 +62,10 @@ public:
     // Waits at most `maxWait` for events, then does whatever is due. True when the control
     // descriptor is readable.
     bool runOnce(std::chrono::milliseconds maxWait);
-    // Stops opening, cancels handshakes in flight and closes the held connections as set.
+    // Stops opening, cancels handshakes in flight and closes the held connections as set, a
+    // batch a turn (so that a worker closing tens of thousands keeps reporting).
     void beginClose();
-    bool finished() const { return closing_ && closingLeft_ == 0 && inflight_ == 0; }
+    bool finished() const { return closing_ && downCursor_ >= started_ && closingLeft_ == 0 && inflight_ == 0; }
 
     WorkerPhase phase() const;
     WorkerReport report() const;
@@ -140,6 +141,7 @@ private:
     void expireHandshakes();
     void retryReads();
     void expireCloses();
+    void continueClosing();
 
     // The socket or its TLS session; -1 with errno EAGAIN when it would block, EPROTO for a
     // TLS failure (tlsError_ then says why).

@@ -75,13 +75,20 @@ void LoadEngine::beginClose()
     if (closing_)
         return;
     closing_ = true;
-    for (std::uint32_t index = downCursor_; index < started_; ++index) {
-        if (isHandshaking(records_[index].state))
-            cancelHandshake(index);
-        else if (records_[index].state == State::open)
-            closeHeld(index);
+    continueClosing();
+}
+
+// The records not yet closed by a ramp down, oldest first, at most a batch at a time.
+void LoadEngine::continueClosing()
+{
+    constexpr std::uint32_t batch = 1024;
+    const std::uint32_t end = std::min(started_, downCursor_ + batch);
+    for (; downCursor_ < end; ++downCursor_) {
+        if (isHandshaking(records_[downCursor_].state))
+            cancelHandshake(downCursor_);
+        else if (records_[downCursor_].state == State::open)
+            closeHeld(downCursor_);
     }
-    downCursor_ = started_;
 }
 
 void LoadEngine::closeHeld(std::uint32_t index)

@@ -89,7 +89,7 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
     const LoadSchedule& schedule = options.schedule;
     const auto start = Clock::now();
     Phase phase = schedule.staged() ? Phase::staged : Phase::opening;
-    Clock::time_point holdStart{}, holdEnd = Clock::time_point::max(), closeStart{}, closeDeadline{};
+    Clock::time_point holdStart{}, holdEnd = Clock::time_point::max(), closeStart{};
     const auto stagesEnd = start + std::chrono::duration_cast<Clock::duration>(schedule.totalDuration());
     ProgressLine progress(::isatty(STDERR_FILENO) == 1);
     auto nextSample = start;
@@ -114,11 +114,10 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
         endLoad(now, total);
         phase = Phase::closing;
         closeStart = now;
-        closeDeadline = now + std::chrono::duration_cast<Clock::duration>(options.closeTimeout) + finalReportGrace;
         pool.requestClose();
     };
     // Ends when every worker is accounted for after the closing began (or before, if all
-    // vanished), at the closing's deadline, or on a second signal.
+    // vanished), a worker that stops making progress being killed, or on a second signal.
     for (;;) {
         std::vector<pollfd> entries;
         pool.addPollEntries(entries);
@@ -197,11 +196,8 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
                 result.aborted = true;
                 break;
             }
-            if (now >= closeDeadline) {
-                pool.readReports();
-                pool.killAll();
-                break;
-            }
+            // A worker that stops making progress is killed; its pipe's end then accounts for it.
+            pool.killQuiet(std::chrono::duration_cast<Clock::duration>(options.closeTimeout) + finalReportGrace);
             continue;
         }
         if (pool.allAccounted()) {

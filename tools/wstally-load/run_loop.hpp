@@ -1,9 +1,9 @@
 // The parent's loop over a running load: polls the workers' report pipes (and the /ws-count
 // subscriber with --watch), samples the run every 250 ms, writes --json-lines once a
 // second, draws the progress line, and steers the phases: opening, holding (or the stages,
-// then their last handshakes), closing. The closing waits for every worker's final report;
-// a worker that sends none by the deadline is ended and its connections are counted as
-// unaccounted for. A first SIGINT or SIGTERM closes at once; a second ends the closing.
+// then their last handshakes), closing. The closing waits for every worker's final report
+// for as long as the workers make progress; a worker that makes none for --close-timeout
+// and a grace is ended and its connections are counted as unaccounted for. A first SIGINT or SIGTERM closes at once; a second ends the closing.
 #pragma once
 
 #include <memory>
@@ -18,7 +18,7 @@
 
 namespace wsload {
 
-// How long past --close-timeout the parent waits for the workers' final reports.
+// How long past --close-timeout the parent waits for a closing worker that makes no progress.
 inline constexpr auto finalReportGrace = std::chrono::seconds(5);
 
 // What watches the run besides the workers, each optional.

@@ -135,6 +135,11 @@ void WorkerPool::readFrom(Worker& worker)
 void WorkerPool::handleLine(Worker& worker, std::string_view line)
 {
     if (auto report = decodeReport(line)) {
+        const WorkerReport& was = worker.last;
+        if (report->phase != was.phase || report->held != was.held || report->inflight != was.inflight ||
+            report->close.total() != was.close.total() || report->dropped != was.dropped ||
+            report->connected != was.connected || report->failed() != was.failed())
+            worker.lastProgress = std::chrono::steady_clock::now();
         worker.last = *report;
         worker.reportedDone = report->phase == WorkerPhase::done;
     } else if (auto detail = decodeFailureDetail(line)) {
@@ -197,11 +202,20 @@ std::size_t WorkerPool::lostWorkers() const
 void WorkerPool::requestClose()
 {
     for (Worker& worker : workers_) {
+        worker.lastProgress = std::chrono::steady_clock::now();
         if (worker.controlFd < 0)
             continue;
         [[maybe_unused]] auto written = ::write(worker.controlFd, "close\n", 6);
         closeIfOpen(worker.controlFd);
     }
+}
+
+void WorkerPool::killQuiet(std::chrono::steady_clock::duration limit)
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (Worker& worker : workers_)
+        if (worker.pid > 0 && !worker.exitStatus && !worker.reportedDone && now - worker.lastProgress > limit)
+            ::kill(worker.pid, SIGKILL);
 }
 
 void WorkerPool::killAll()

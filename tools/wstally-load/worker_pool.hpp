@@ -46,9 +46,14 @@ public:
     // Workers that ended (or were ended) without their final report.
     std::size_t lostWorkers() const;
 
-    // "close" to every worker, then their standard input is closed.
+    // "close" to every worker, then their standard input is closed. Each worker's quiet
+    // time (see killQuiet) counts from now.
     void requestClose();
     void killAll();
+    // Kills the workers that have not made progress (a report whose figures differ from the
+    // one before) for `limit`: stopped or hung, not slow. A worker closing tens of thousands
+    // on a crowded machine takes long but reports every 100 ms as its connections end.
+    void killQuiet(std::chrono::steady_clock::duration limit);
     // Kills every worker without its final report, on the user's word (a second interrupt):
     // their connections stay unaccounted for, but they are no worker problem.
     void abandonAll();
@@ -68,6 +73,7 @@ private:
         WorkerReport last;
         bool reportedDone = false; // the final report came
         bool abandoned = false;    // killed by abandonAll() before it came
+        std::chrono::steady_clock::time_point lastProgress{};
         std::optional<int> exitStatus;
     };
     void readFrom(Worker& worker);
