@@ -83,7 +83,7 @@ void ReadinessSet::waitForEvents() noexcept
     }
     if (failedWaits_ > failedBefore) {
         try {
-            logging::line("readiness set: waiting for events again, after ", failedWaits_, " failed attempts");
+            logging::line("readiness set: waiting for events again; attempts that failed: ", failedWaits_);
         } catch (...) { // no memory for the line; the wait is armed all the same
         }
     }
@@ -94,7 +94,12 @@ void ReadinessSet::onEvents(boost::system::error_code ec) noexcept
     if (ec == asio::error::operation_aborted)
         return; // the loop is shutting down
     if (ec) {
-        noteFailedWait(ec.message());
+        std::string what = "a wait that ended with an error";
+        try {
+            what = ec.message();
+        } catch (...) { // no memory for the text
+        }
+        noteFailedWait(what);
     } else {
         failedWaits_ = 0;
         dispatchReady();

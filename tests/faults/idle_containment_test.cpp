@@ -80,7 +80,7 @@ TEST_F(IdleContainment, ReadinessWaitThatFailsToArmIsArmedAgainAndEveryConnectio
 {
     const std::string failed =
         "readiness set: cannot wait for events: injected fault in a readiness set's wait; trying again, attempt 2 of 5";
-    const std::string armedAgain = "readiness set: waiting for events again, after 1 failed attempts";
+    const std::string armedAgain = "readiness set: waiting for events again; attempts that failed: 1";
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         RawClient client = upgraded(bystanders_.port());
