@@ -66,7 +66,7 @@ test-asan: deps
 # server's event loops, count and broadcaster over real sockets, the connection churn from
 # several client threads, exceptions contained in one connection, and the connection's
 # cross-thread send and close.
-TSAN_TESTS ?= ^wire_(server|endpoints)_test\.|^faults_test\.(ConnectionChurn|Containment)\.|^websocket_test\.WebSocketConnection
+TSAN_TESTS ?= ^wire_(server|endpoints)_test\.|^faults_test\.(ConnectionChurn|Containment|IdleContainment)\.|^websocket_test\.WebSocketConnection|^websocket_test\.WriteLock\.
 test-tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DWSTALLY_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@targets=wstally; for t in wire_server_test wire_endpoints_test faults_test websocket_test; do \

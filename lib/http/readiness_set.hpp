@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/basic_stream_descriptor.hpp>
@@ -40,12 +41,25 @@ public:
 
     Executor executor() { return descriptor_.get_executor(); }
 
+    // Fault tests only; the server leaves it null. Called each time the wait for the set's
+    // events is about to be armed: an exception from it stands for the wait failing to arm.
+    // Set it before any loop runs.
+    static inline void (*waitFaultForTests)() = nullptr;
+
 private:
     void shutdown() override;
-    void waitForEvents();
-    void dispatchReady();
+    // Arms the wait for the set's next events. When arming fails (no memory for the operation),
+    // the failure is logged and the wait armed again after a short pause on the loop's thread,
+    // a bounded number of times; past that the process ends with a log line, rather than leave
+    // every upgraded connection on this loop unread without a word.
+    void waitForEvents() noexcept;
+    void onEvents(boost::system::error_code ec) noexcept;
+    // Logs a failed wait and pauses before the next attempt; ends the process past the bound.
+    void noteFailedWait(std::string_view what) noexcept;
+    void dispatchReady() noexcept;
 
     int epoll_ = -1;
+    int failedWaits_ = 0; // in a row, since a wait last completed
     asio::posix::basic_stream_descriptor<Executor> descriptor_; // epoll_, as the loop sees it
 };
 

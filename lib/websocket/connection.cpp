@@ -140,7 +140,7 @@ WebSocketConnection::Step WebSocketConnection::retryControlWrite()
         readFailure_ = writeFailure_;
         return Step::failed;
     }
-    return Step::needInput; // the pong is out; carry on with what is at hand
+    return Step::takeIn; // the pong is out; carry on with what is at hand
 }
 
 WebSocketConnection::Step WebSocketConnection::finishRead(boost::system::error_code ec)
@@ -183,7 +183,7 @@ bool WebSocketConnection::MessageAwaiter::await_suspend(std::coroutine_handle<> 
         }
         c.registered_ = true;
     }
-    if (c.runRead(c.advanceRead()))
+    if (c.runRead(Step::takeIn))
         return false;
     c.reader_ = coroutine;
     return true;
@@ -196,6 +196,12 @@ bool WebSocketConnection::runRead(Step step) noexcept
     try {
         for (;;) {
             switch (step) {
+            case Step::takeIn:
+                step = advanceRead();
+                break;
+            case Step::retryReply:
+                step = retryControlWrite();
+                break;
             case Step::message:
             case Step::failed:
                 readPhase_ = ReadPhase::idle;
@@ -229,7 +235,7 @@ WebSocketConnection::Step WebSocketConnection::readSocket()
         if (received > 0) {
             socketDrained_ = static_cast<std::size_t>(received) < room;
             readEnd_ += static_cast<std::uint16_t>(received);
-            return advanceRead();
+            return Step::takeIn;
         }
         if (received == 0)
             return finishRead(ReadError::abnormalClose);
@@ -260,18 +266,7 @@ void WebSocketConnection::onControlTimer(boost::system::error_code ec) noexcept
 {
     if (ec) // the loop is going away
         return;
-    bool done;
-    try {
-        Step step = retryControlWrite();
-        if (step == Step::needInput)
-            step = advanceRead();
-        done = runRead(step);
-    } catch (const std::exception& error) {
-        failReadOnException(error.what());
-        readPhase_ = ReadPhase::idle;
-        done = true;
-    }
-    if (done)
+    if (runRead(Step::retryReply))
         completeRead();
 }
 

@@ -63,17 +63,22 @@ public:
 
 private:
     enum class Send : std::uint8_t { done, pending, failed };
-    // Where reading stands after the bytes at hand have been taken in.
-    enum class Step : std::uint8_t { needInput, message, failed, waitForRoom };
+    // Where reading stands: bytes at hand to take in (takeIn), a control reply to try again
+    // (retryReply), or where taking them in has led. Every step is taken inside runRead, so
+    // that an exception in any of them ends this connection only.
+    enum class Step : std::uint8_t { takeIn, retryReply, needInput, message, failed, waitForRoom };
 
     // What a read in progress waits for, so that the next event is taken in right.
     //
     //   phase \ step it leads to   needInput                  message / failed   waitForRoom
-    //   idle (a new read)          socket drained: waiting-   idle (done)        waitingForRoom
+    //   idle (a new read: takeIn)  socket drained: waiting-   idle (done)        waitingForRoom
     //                              ForInput; else read now
     //   waitingForInput (an edge)  read now                   -                  -
     //   waitingForRoom (10 ms      as from idle, once the     idle (done)        waitingForRoom
-    //     timer, then a retry)     reply is out
+    //     timer: retryReply)       reply is out
+    //
+    // An edge is noted (the socket is no longer drained) in every phase, also while a reply
+    // waits for room: the input it tells of is read once the reply is out.
     //
     // "Read now" is a non-blocking recv of what the buffer has room for: bytes go to the frame
     // reader (the socket is drained when it gave less than the room), "would block" waits for
@@ -90,8 +95,9 @@ private:
 
     void onReady(std::uint32_t events) noexcept override;
     void onControlTimer(boost::system::error_code ec) noexcept;
-    // Runs the read until it completes or must wait; true when it completed (the result is
-    // in readFailure_ and messageOpcode_).
+    // Runs the read from `step` until it completes or must wait; true when it completed (the
+    // result is in readFailure_ and messageOpcode_). An exception on the way is caught here:
+    // it is logged and ends the read, and the connection, with state_not_recoverable.
     bool runRead(Step step) noexcept;
     Step readSocket();
     Step advanceRead();
