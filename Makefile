@@ -67,12 +67,15 @@ test-asan: deps
 # several client threads, exceptions contained in one connection, and the connection's
 # cross-thread send and close.
 TSAN_TESTS ?= ^wire_(server|endpoints)_test\.|^faults_test\.(ConnectionChurn|Containment|IdleContainment)\.|^websocket_test\.WebSocketConnection|^websocket_test\.WriteLock\.
+# This build's server runs four event loops, as on an 8-core machine, so every test that
+# drives it crosses loops; the wire tests' second listing (four_loops) would repeat them.
 test-tsan: deps
-	@cmake -S . -B build-tsan -G Ninja -DWSTALLY_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B build-tsan -G Ninja -DWSTALLY_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DWSTALLY_EVENT_LOOPS=4 >/dev/null
 	@targets=wstally; for t in wire_server_test wire_endpoints_test faults_test websocket_test; do \
 	  if ninja -C build-tsan -t query $$t >/dev/null 2>&1; then targets="$$targets $$t"; fi; done; \
 	  cmake --build build-tsan -j $(JOBS) --target $$targets
-	tests/sanitizers/run-ctest build-tsan thread -R '$(TSAN_TESTS)' -E '$(SANITIZER_SKIP)'
+	tests/sanitizers/run-ctest build-tsan thread -R '$(TSAN_TESTS)' -E '$(SANITIZER_SKIP)|\.four_loops\.'
 
 # libFuzzer targets (clang++-14): replay the kept corpus, then fuzz each target for
 # FUZZ_SECONDS. Findings fail the target; their inputs stay in build-fuzz/artifacts/.

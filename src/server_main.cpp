@@ -56,7 +56,7 @@ void registerRoutes(http::Router& routeTable)
     routeTable.handle("/", staticfiles::staticFileHandler(staticFiles));
 }
 
-int runServer(int argc, char** argv, ExtraRoutes extraRoutes)
+int runServer(int argc, char** argv, ExtraRoutes extraRoutes, unsigned eventLoops)
 {
     raiseOpenFileLimit();
     flags::FlagSet commandLine(argc > 0 ? argv[0] : "wstally");
@@ -79,7 +79,7 @@ int runServer(int argc, char** argv, ExtraRoutes extraRoutes)
     if (extraRoutes != nullptr)
         extraRoutes(routeTable);
 
-    http::Server server(std::move(routeTable), eventLoopCount());
+    http::Server server(std::move(routeTable), eventLoops != 0 ? eventLoops : eventLoopCount());
     boost::asio::co_spawn(server.executor(), broadcastConnectionCount(), http::terminateOnException);
 
     const std::string listenAddress = host + ":" + std::to_string(port);
