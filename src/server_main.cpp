@@ -56,7 +56,7 @@ void registerRoutes(http::Router& routeTable)
     routeTable.handle("/", staticfiles::staticFileHandler(staticFiles));
 }
 
-int runServer(int argc, char** argv, ExtraRoutes extraRoutes, unsigned eventLoops)
+int runServer(int argc, char** argv, const ServerVariant& variant)
 {
     raiseOpenFileLimit();
     flags::FlagSet commandLine(argc > 0 ? argv[0] : "wstally");
@@ -76,10 +76,11 @@ int runServer(int argc, char** argv, ExtraRoutes extraRoutes, unsigned eventLoop
 
     http::Router routeTable;
     registerRoutes(routeTable);
-    if (extraRoutes != nullptr)
-        extraRoutes(routeTable);
+    if (variant.extraRoutes != nullptr)
+        variant.extraRoutes(routeTable);
 
-    http::Server server(std::move(routeTable), eventLoops != 0 ? eventLoops : eventLoopCount());
+    http::Server server(std::move(routeTable), variant.eventLoops != 0 ? variant.eventLoops : eventLoopCount(),
+                        variant.headBudget != 0 ? variant.headBudget : http::defaultHeadBudget());
     boost::asio::co_spawn(server.executor(), broadcastConnectionCount(), http::terminateOnException);
 
     const std::string listenAddress = host + ":" + std::to_string(port);

@@ -1,6 +1,11 @@
 // One accepted connection's coroutine: read a request, route it, run its handler, repeat.
 // Between requests nothing but the socket is kept: the parser and buffer exist only while
 // a request is being read and answered.
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -8,10 +13,12 @@
 #include <boost/beast/http/read.hpp>
 
 #include "http/exchange.hpp"
+#include "http/listener.hpp"
 #include "http/reparse.hpp"
 #include "http/request_parser.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "log/logger.hpp"
 
 namespace http {
 namespace {
@@ -42,6 +49,30 @@ std::string_view bufferedText(const RequestState& state)
     return {static_cast<const char*>(data.data()), data.size()};
 }
 
+// What the read buffer will hold once it has `room` more: Beast's flat buffer keeps its
+// allocation while that fits, else allocates at least twice what it holds.
+std::size_t capacityAfter(const boost::beast::flat_buffer& buffer, std::size_t room)
+{
+    const std::size_t size = buffer.size(), capacity = buffer.capacity();
+    return room <= capacity - size ? capacity : std::max(2 * size, size + room);
+}
+
+// At most one line a second, however many requests the budget refuses.
+void logHeadRefusal(const ConnectionSocket& socket, HeadBudget& budget)
+{
+    std::uint64_t refused = 0;
+    if (!budget.noteRefusal(refused))
+        return;
+    asio::ip::tcp::endpoint peer;
+    socklen_t size = static_cast<socklen_t>(peer.capacity());
+    const bool known = ::getpeername(socket.fd(), peer.data(), &size) == 0;
+    if (known)
+        peer.resize(size);
+    logging::line("http: long request heads hold the whole header budget (", budget.capacity(),
+                  " bytes): refused ", refused, " with 431 since the last such line, the latest from ",
+                  known ? describeEndpoint(peer) : "an unknown peer");
+}
+
 // Reads one request head into the state's parser, the body left unread. The header block,
 // from the request line to the empty line, is held to headerLimit bytes exactly: Beast counts
 // its limit from where each put() starts, so each call gets what the block has left. A block
@@ -51,11 +82,17 @@ Task<boost::system::error_code> readRequestHeader(ConnectionSocket& socket, Requ
     RequestParser& parser = *state.parser;
     std::size_t parsed = 0; // header bytes the parser has consumed
     boost::system::error_code refusal;
+    bool readBefore = false;
     for (;;) {
         boost::system::error_code ec = beast_http::error::need_more;
         if (refusal) {
-            if (bufferedText(state).find("\r\n\r\n") != std::string_view::npos ||
-                parsed + state.buffer.size() >= headerLimit)
+            const std::size_t end = bufferedText(state).find("\r\n\r\n");
+            // A block past the limit is too long, whatever the parser found wrong in it first.
+            const bool tooLong = end == std::string_view::npos ? parsed + state.buffer.size() >= headerLimit
+                                                              : parsed + end + 4 > headerLimit;
+            if (tooLong)
+                co_return beast_http::error::header_limit;
+            if (end != std::string_view::npos)
                 co_return reparseLeniently(state, parsed) ? boost::system::error_code{} : refusal;
         } else if (state.buffer.size() != 0) {
             if (parsed >= headerLimit)
@@ -74,6 +111,15 @@ Task<boost::system::error_code> readRequestHeader(ConnectionSocket& socket, Requ
                 co_return ec;
         }
         const std::size_t room = boost::beast::read_size(state.buffer, 65536);
+        // Beyond the allowance the head's memory (buffer and parsed parts) is the budget's.
+        if (!state.claim.cover(capacityAfter(state.buffer, room) + parsed)) {
+            logHeadRefusal(socket, *state.claim.budget());
+            co_return beast_http::error::header_limit;
+        }
+        // A long head that keeps coming takes one read per turn of the loop, so that the
+        // loop's other connections, new requests and the broadcaster keep their pace.
+        if (readBefore && parsed + state.buffer.size() > headAllowance)
+            co_await asio::post(socket.executor(), asio::deferred);
         auto received = socket.readSome(state.buffer.prepare(room));
         if (!received && received.error() == boost::system::errc::resource_unavailable_try_again) {
             if (auto waitError = co_await socket.waitReadable())
@@ -88,6 +134,7 @@ Task<boost::system::error_code> readRequestHeader(ConnectionSocket& socket, Requ
             co_return parser.got_some() ? beast_http::error::partial_message : beast_http::error::end_of_stream;
         }
         state.buffer.commit(*received);
+        readBefore = true;
     }
 }
 
@@ -131,16 +178,16 @@ Task<void> dispatch(const Router& router, const Request& request, Exchange& exch
 
 } // namespace
 
-Task<void> serveConnection(ConnectionSocket socket, const Router& router)
+Task<void> serveConnection(ConnectionSocket socket, const Router& router, HeadBudget& heads)
 {
     // A new client sends its request at once: read it without waiting for readability first.
-    auto state = std::make_unique<RequestState>();
+    auto state = std::make_unique<RequestState>(&heads);
     for (;;) {
         if (!state) {
             // Idle between requests: wait for the first byte before allocating anything.
             if (co_await socket.waitReadable())
                 co_return;
-            state = std::make_unique<RequestState>();
+            state = std::make_unique<RequestState>(&heads);
         }
         state->parser.emplace();
         boost::system::error_code ec = co_await readRequestHeader(socket, *state);

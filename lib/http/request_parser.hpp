@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "http/head_budget.hpp"
 #include "http/request.hpp"
 
 namespace http {
@@ -39,11 +40,16 @@ private:
     Request request_;
 };
 
-// What the HTTP layer keeps while it reads one request: the read buffer and the parser. It
-// lives on the heap only while a request is read, so that an idle connection keeps none of it.
+// What the HTTP layer keeps while it reads one request: the read buffer, the parser, and the
+// request's claim on the server's budget for long heads. It lives on the heap only while a
+// request is read, so that an idle connection keeps none of it.
 struct RequestState {
+    // Without a budget (tests that hand a state in), heads are held to headerLimit only.
+    explicit RequestState(HeadBudget* budget = nullptr) noexcept : claim(budget) {}
+
     boost::beast::flat_buffer buffer;
     std::optional<RequestParser> parser;
+    HeadClaim claim;
 };
 
 } // namespace http

@@ -37,10 +37,11 @@ void terminateOnException(std::exception_ptr exception) noexcept
         std::rethrow_exception(exception); // out of a noexcept function: std::terminate, with the text
 }
 
-void spawnConnection(ConnectionSocket socket, const Router& router, const asio::ip::tcp::endpoint& peer)
+void spawnConnection(ConnectionSocket socket, const Router& router, HeadBudget& heads,
+                     const asio::ip::tcp::endpoint& peer)
 {
     const Executor executor = socket.executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), router), [peer](std::exception_ptr exception) {
+    asio::co_spawn(executor, serveConnection(std::move(socket), router, heads), [peer](std::exception_ptr exception) {
         if (exception)
             logging::line("http: exception serving ", describeEndpoint(peer), ": ", describeException(exception));
     });
@@ -58,7 +59,7 @@ void runLoop(asio::io_context& loop)
     }
 }
 
-Server::Server(Router router, unsigned loops) : router_(std::move(router))
+Server::Server(Router router, unsigned loops, std::size_t headBudget) : router_(std::move(router)), heads_(headBudget)
 {
     loops = std::max(loops, 1u);
     for (unsigned i = 0; i < loops; ++i) {
@@ -83,7 +84,7 @@ void Server::startConnection(asio::io_context& loop, int fd, const asio::ip::tcp
     // Runs on `loop`'s own thread, so the connection's socket, frames and buffers are all
     // made where they will live.
     asio::post(loop, [this, &loop, fd, peer] {
-        spawnConnection(ConnectionSocket(fd, loop.get_executor(), peer.protocol()), router_, peer);
+        spawnConnection(ConnectionSocket(fd, loop.get_executor(), peer.protocol()), router_, heads_, peer);
     });
 }
 

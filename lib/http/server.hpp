@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/connection_socket.hpp"
+#include "http/head_budget.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
 #include "http/types.hpp"
@@ -16,8 +17,10 @@ namespace http {
 
 class Server {
 public:
-    // `loops` event loops, each run by one thread (the caller's thread runs the first).
-    Server(Router router, unsigned loops);
+    // `loops` event loops, each run by one thread (the caller's thread runs the first);
+    // `headBudget` bytes for what long request heads hold beyond their allowance (see
+    // head_budget.hpp), shared by every connection.
+    Server(Router router, unsigned loops, std::size_t headBudget = defaultHeadBudget());
     ~Server();
 
     // The first loop's executor, for background tasks started before serving.
@@ -33,17 +36,20 @@ private:
     void startConnection(asio::io_context& loop, int fd, const asio::ip::tcp::endpoint& peer);
 
     Router router_;
+    HeadBudget heads_;
     std::vector<std::unique_ptr<asio::io_context>> loops_;
 };
 
 // Serves one accepted connection: requests one after another until the peer closes, an
-// error, a "Connection: close", or a hand-over. Public for tests that serve a socket pair.
-Task<void> serveConnection(ConnectionSocket socket, const Router& router);
+// error, a "Connection: close", or a hand-over; a long head draws on `heads`. Public for
+// tests that serve a socket pair.
+Task<void> serveConnection(ConnectionSocket socket, const Router& router, HeadBudget& heads);
 
 // Starts serveConnection() on the socket's loop. An exception that escapes it (a bug, never
 // a peer's doing) ends that connection only: the frames unwind, the socket closes, and one
 // line "http: exception serving <peer>: <what>" is logged.
-void spawnConnection(ConnectionSocket socket, const Router& router, const asio::ip::tcp::endpoint& peer);
+void spawnConnection(ConnectionSocket socket, const Router& router, HeadBudget& heads,
+                     const asio::ip::tcp::endpoint& peer);
 
 // For process-wide tasks (the accept loop, the broadcaster): an exception that ends one is
 // a bug that stops the process loudly, with its text on standard error.

@@ -106,5 +106,5 @@ void addFaultRoutes(http::Router& routeTable)
 int main(int argc, char** argv)
 {
     http::ReadinessSet::waitFaultForTests = failReadinessWaitWhenAsked;
-    return wstally::runServer(argc, argv, addFaultRoutes);
+    return wstally::runServer(argc, argv, {addFaultRoutes});
 }

@@ -251,6 +251,9 @@ TEST_F(LongRequest, TheHeaderBlockLimitIsExact)
         {"long value", pageHead("/", "X-Filler: @@\r\n")},
         {"long query", pageHead("/?q=@@")},
         {"long value after many fields", pageHead("/", "A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nX-Filler: @@\r\n")},
+        // The parser refuses the Connection value first; the block is judged whole.
+        {"long value after a Connection value that is no list",
+         pageHead("/", "Connection: keep-alive foo\r\nX-Filler: @@\r\n")},
     };
     for (const Case& c : cases) {
         const std::size_t room = headerLimit - (c.head.size() - hole.size());

@@ -40,6 +40,13 @@ const http::Router& routeTable()
     return router;
 }
 
+// The server's budget for long heads, as in the server.
+http::HeadBudget& headBudget()
+{
+    static http::HeadBudget budget(http::defaultHeadBudget());
+    return budget;
+}
+
 http::Task<void> sendAll(http::Socket& client, std::string_view bytes)
 {
     co_await asio::async_write(client, asio::buffer(bytes.data(), bytes.size()));
@@ -107,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string received;
     capture.start();
-    asio::co_spawn(loop, http::serveConnection(http::ConnectionSocket(std::move(server)), routeTable()), rethrow);
+    asio::co_spawn(loop, http::serveConnection(http::ConnectionSocket(std::move(server)), routeTable(), headBudget()),
+                   rethrow);
     asio::co_spawn(loop, sendAll(client, sent), rethrow);
     asio::co_spawn(loop, receiveAll(client, received), rethrow);
     loop.run();
@@ -116,6 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(log.find("exception") == std::string::npos);
     // Every connection has ended with the client's, so every "/ws" connection left the count.
     FUZZ_CHECK(wstally::copyConnectionCount() == 0);
+    // Every request's claim on the budget went back with it.
+    FUZZ_CHECK(headBudget().left() == headBudget().capacity());
     // The server speaks first only in HTTP: whatever it sent begins with a status line.
     FUZZ_CHECK(received.empty() || received.starts_with("HTTP/1.1 "));
     const std::size_t headEnd = received.find("\r\n\r\n");

@@ -5,5 +5,5 @@
 
 int main(int argc, char** argv)
 {
-    return wstally::runServer(argc, argv, nullptr, 4);
+    return wstally::runServer(argc, argv, {.eventLoops = 4});
 }
