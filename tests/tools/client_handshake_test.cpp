@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client_handshake.hpp"
+#include "client/client_handshake.hpp"
 #include "websocket/handshake.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "case_name.hpp"
+#include "engine/load_engine.hpp"
 #include "fixture_server.hpp"
-#include "load_engine.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "latency_histogram.hpp"
+#include "values/latency_histogram.hpp"
 
 namespace {
 

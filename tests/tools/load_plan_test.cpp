@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "load_schedule.hpp"
-#include "progress_line.hpp"
-#include "socket_address.hpp"
-#include "worker_plan.hpp"
+#include "client/socket_address.hpp"
+#include "engine/load_schedule.hpp"
+#include "results/progress_line.hpp"
+#include "workers/worker_plan.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "load_metrics.hpp"
-#include "metrics_page.hpp"
-#include "metrics_server.hpp"
+#include "metrics/load_metrics.hpp"
+#include "metrics/metrics_page.hpp"
+#include "metrics/metrics_server.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_process.hpp"
 

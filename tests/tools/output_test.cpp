@@ -19,11 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "case_name.hpp"
-#include "run_summary.hpp"
+#include "results/run_summary.hpp"
+#include "results/svg_chart.hpp"
 #include "summary_json.hpp"
 #include "support/server_process.hpp"
 #include "support/temporary.hpp"
-#include "svg_chart.hpp"
 #include "tool_process.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "threshold.hpp"
-#include "threshold_metrics.hpp"
+#include "cli/threshold.hpp"
+#include "results/threshold_metrics.hpp"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "case_name.hpp"
+#include "cli/threshold.hpp"
 #include "count_reader.hpp"
 #include "fixture_server.hpp"
 #include "summary_json.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/server_process.hpp"
-#include "threshold.hpp"
 #include "tool_process.hpp"
 
 namespace {

@@ -11,16 +11,17 @@
 #include <cstdio>
 #include <memory>
 
-#include "count_subscriber.hpp"
-#include "html_report.hpp"
-#include "metrics_server.hpp"
-#include "open_file_limit.hpp"
-#include "output_file.hpp"
+#include "client/count_subscriber.hpp"
+#include "metrics/metrics_server.hpp"
+#include "results/html_report.hpp"
+#include "results/output_file.hpp"
+#include "results/run_summary.hpp"
 #include "run_loop.hpp"
-#include "run_summary.hpp"
-#include "stop_signals.hpp"
-#include "worker_plan.hpp"
-#include "worker_pool.hpp"
+#include "workers/open_file_limit.hpp"
+#include "workers/stop_signals.hpp"
+#include "workers/worker_arguments.hpp"
+#include "workers/worker_plan.hpp"
+#include "workers/worker_pool.hpp"
 
 namespace wsload {
 namespace {

@@ -2,7 +2,7 @@
 // the hold (or the stages), the closing, then the summary, the report and the verdict.
 #pragma once
 
-#include "command_line.hpp"
+#include "cli/command_line.hpp"
 
 namespace wsload {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "command_line.hpp"
+#include "cli/command_line.hpp"
 #include "load_command.hpp"
 #include "merge_command.hpp"
 #include "watch_command.hpp"
-#include "worker_main.hpp"
+#include "workers/worker_main.hpp"
 
 int main(int argc, char** argv)
 {

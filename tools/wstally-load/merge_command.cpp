@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "html_report.hpp"
-#include "output_file.hpp"
-#include "run_summary.hpp"
+#include "results/html_report.hpp"
+#include "results/output_file.hpp"
+#include "results/run_summary.hpp"
 
 namespace wsload {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "command_line.hpp"
-#include "outcome.hpp"
-#include "run_result.hpp"
+#include "cli/command_line.hpp"
+#include "results/run_result.hpp"
+#include "values/outcome.hpp"
 
 namespace wsload {
 

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "json_text.hpp"
-#include "load_metrics.hpp"
-#include "progress_line.hpp"
-#include "stop_signals.hpp"
+#include "metrics/load_metrics.hpp"
+#include "results/json_text.hpp"
+#include "results/progress_line.hpp"
+#include "workers/stop_signals.hpp"
 
 namespace wsload {
 namespace {

@@ -9,12 +9,12 @@
 #include <memory>
 #include <vector>
 
-#include "command_line.hpp"
-#include "count_subscriber.hpp"
-#include "metrics_server.hpp"
-#include "output_file.hpp"
-#include "run_result.hpp"
-#include "worker_pool.hpp"
+#include "cli/command_line.hpp"
+#include "client/count_subscriber.hpp"
+#include "metrics/metrics_server.hpp"
+#include "results/output_file.hpp"
+#include "results/run_result.hpp"
+#include "workers/worker_pool.hpp"
 
 namespace wsload {
 

@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
-#include "count_subscriber.hpp"
-#include "json_text.hpp"
-#include "metrics_server.hpp"
-#include "metrics_page.hpp"
-#include "stop_signals.hpp"
+#include "client/count_subscriber.hpp"
+#include "metrics/metrics_page.hpp"
+#include "metrics/metrics_server.hpp"
+#include "results/json_text.hpp"
+#include "workers/stop_signals.hpp"
 
 namespace wsload {
 namespace {

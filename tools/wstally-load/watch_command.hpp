@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "command_line.hpp"
-#include "count_subscriber.hpp"
+#include "cli/command_line.hpp"
+#include "client/count_subscriber.hpp"
 
 namespace wsload {
 

@@ -1,0 +1,254 @@
+// The load run's option table, "watch" and "merge".
+#include "cli/command_line.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "cli/option_parsing.hpp"
+#include "cli/source_list.hpp"
+
+namespace wsload {
+namespace {
+
+constexpr std::int64_t maxConnections = 10'000'000;
+
+ValueSetter metricsSetter(std::optional<SocketAddress>& target)
+{
+    return [&target](const std::string& value) -> std::string {
+        auto address = parseListenAddress(value);
+        if (!address)
+            return address.error();
+        target = *address;
+        return {};
+    };
+}
+
+// "3,1": one whole number from 1 to 1000 per target.
+Outcome<std::vector<std::int64_t>> parseSpread(std::string_view text, std::size_t targets)
+{
+    std::vector<std::int64_t> weights;
+    std::size_t start = 0;
+    // Each pass takes one weight.
+    while (start <= text.size()) {
+        auto comma = text.find(',', start);
+        if (comma == std::string_view::npos)
+            comma = text.size();
+        auto weight = parseWholeNumber(text.substr(start, comma - start));
+        if (!weight || *weight < 1 || *weight > 1000)
+            return Failure{invalidValue(std::string(text), "spread", "weights from 1 to 1000, one per URL, e.g. 3,1")};
+        weights.push_back(*weight);
+        start = comma + 1;
+    }
+    if (weights.size() != targets)
+        return Failure{"--spread has " + std::to_string(weights.size()) + " weights for " + std::to_string(targets) +
+                       " URLs: give one per URL"};
+    return weights;
+}
+
+ValueSetter thresholdSetter(std::vector<Threshold>& thresholds)
+{
+    return [&thresholds](const std::string& value) -> std::string {
+        auto threshold = parseThreshold(value);
+        if (!threshold)
+            return threshold.error();
+        thresholds.push_back(*threshold);
+        return {};
+    };
+}
+
+Outcome<Command> parseWatch(std::span<const std::string> args)
+{
+    Command command;
+    command.kind = CommandKind::watch;
+    std::optional<Micros> timeout;
+    const std::vector<OptionSpec> specs = {{"for", durationSetter("for", command.watch.duration, Micros(1))},
+                                           {"timeout", durationSetter("timeout", timeout, std::chrono::milliseconds(1))},
+                                           {"json", {}, &command.watch.json},
+                                           {"metrics", metricsSetter(command.watch.metricsAddress)}};
+    auto parsed = parseOptions(args, specs, " for watch");
+    if (!parsed)
+        return Failure{parsed.error()};
+    if (parsed->help || parsed->version)
+        return Command{parsed->help ? CommandKind::help : CommandKind::version, {}, {}, {}};
+    for (const std::string& url : parsed->positional) {
+        auto endpoint = parseWsUrl(url);
+        if (!endpoint)
+            return Failure{endpoint.error()};
+        if (endpoint->path == "/")
+            endpoint->path = "/ws-count";
+        command.watch.servers.push_back(*endpoint);
+    }
+    if (command.watch.servers.empty())
+        return Failure{"watch needs at least one URL: wstally-load watch ws://HOST:PORT/ws-count..."};
+    if (timeout)
+        command.watch.timeout = *timeout;
+    return command;
+}
+
+Outcome<Command> parseMerge(std::span<const std::string> args)
+{
+    Command command;
+    command.kind = CommandKind::merge;
+    MergeOptions& o = command.merge;
+    const std::vector<OptionSpec> specs = {{"json", {}, &o.json},
+                                           {"report", textSetter("report", o.reportPath)},
+                                           {"threshold", thresholdSetter(o.thresholds)}};
+    auto parsed = parseOptions(args, specs, " for merge");
+    if (!parsed)
+        return Failure{parsed.error()};
+    if (parsed->help || parsed->version)
+        return Command{parsed->help ? CommandKind::help : CommandKind::version, {}, {}, {}};
+    o.inputs = parsed->positional;
+    if (o.inputs.empty())
+        return Failure{"merge needs at least one file: wstally-load merge a.json b.json..."};
+    return command;
+}
+
+} // namespace
+
+Outcome<Command> parseCommandLine(std::span<const std::string> args)
+{
+    if (!args.empty() && args[0] == "watch")
+        return parseWatch(args.subspan(1));
+    if (!args.empty() && args[0] == "merge")
+        return parseMerge(args.subspan(1));
+    Command command;
+    LoadOptions& o = command.load;
+    o.commandLine.assign(args.begin(), args.end());
+    std::optional<Micros> hold, timeout, closeTimeout;
+    std::optional<std::int64_t> connections;
+    std::optional<double> rate;
+    std::string sourceText, procsText = "auto", stagesText, origin, spreadText;
+    std::vector<std::string> headers;
+    const auto setConnections = [&](const std::string& value) -> std::string {
+        std::int64_t number = 0;
+        if (auto complaint = wholeNumberSetter("connections", number, 1, maxConnections)(value); !complaint.empty())
+            return complaint;
+        connections = number;
+        return {};
+    };
+    const auto setRate = [&](const std::string& value) -> std::string {
+        rate = parsePositiveNumber(value);
+        return rate ? std::string() : invalidValue(value, "rate", "a number of connections per second greater than 0");
+    };
+    const auto setClose = [&](const std::string& value) -> std::string {
+        if (value != "graceful" && value != "abort")
+            return invalidValue(value, "close", "graceful or abort");
+        o.closeMode = value == "abort" ? CloseMode::abort : CloseMode::graceful;
+        return {};
+    };
+    const auto addHeader = [&](const std::string& value) {
+        headers.push_back(value);
+        return std::string();
+    };
+    const auto keep = [](std::string& target) {
+        return [&target](const std::string& value) { target = value; return std::string(); };
+    };
+    const std::vector<OptionSpec> specs = {
+        {"connections", setConnections},
+        {"rate", setRate},
+        {"inflight", wholeNumberSetter("inflight", o.inflight, 1, 1'000'000)},
+        {"hold", durationSetter("hold", hold, Micros(0))},
+        {"stages", keep(stagesText)},
+        {"close", setClose},
+        {"close-timeout", durationSetter("close-timeout", closeTimeout, std::chrono::milliseconds(1))},
+        {"ping-interval", durationSetter("ping-interval", o.pingInterval, std::chrono::milliseconds(1))},
+        {"send-interval", durationSetter("send-interval", o.sendInterval, std::chrono::milliseconds(1))},
+        {"message-size", wholeNumberSetter("message-size", o.messageSize, 0, 1 << 20)},
+        {"source", keep(sourceText)},
+        {"procs", keep(procsText)},
+        {"timeout", durationSetter("timeout", timeout, std::chrono::milliseconds(1))},
+        {"H", addHeader},
+        {"header", addHeader},
+        {"origin", textSetter("origin", origin)},
+        {"subprotocol", textSetter("subprotocol", o.request.subprotocol)},
+        {"insecure", {}, &o.tls.insecure},
+        {"ca", textSetter("ca", o.tls.caFile)},
+        {"threshold", thresholdSetter(o.thresholds)},
+        {"watch", {}, &o.watch},
+        {"json", {}, &o.json},
+        {"report", textSetter("report", o.reportPath)},
+        {"json-lines", textSetter("json-lines", o.jsonLinesPath)},
+        {"spread", keep(spreadText)},
+        {"metrics", metricsSetter(o.metricsAddress)},
+    };
+    auto parsed = parseOptions(args, specs);
+    if (!parsed)
+        return Failure{parsed.error()};
+    if (parsed->help || parsed->version) {
+        command.kind = parsed->help ? CommandKind::help : CommandKind::version;
+        return command;
+    }
+    const auto& urls = parsed->positional;
+    if (urls.empty())
+        return Failure{"missing URL: wstally-load [options] ws://HOST:PORT/PATH (see --help)"};
+    if (urls.size() > 1000)
+        return Failure{"at most 1000 URLs"};
+    for (const std::string& url : urls) {
+        auto target = parseWsUrl(url);
+        if (!target)
+            return Failure{target.error()};
+        o.targets.push_back(*target);
+    }
+    o.spread.assign(o.targets.size(), 1);
+    if (!spreadText.empty()) {
+        auto spread = parseSpread(spreadText, o.targets.size());
+        if (!spread)
+            return Failure{spread.error()};
+        o.spread = *spread;
+    }
+    const bool anyTls = std::any_of(o.targets.begin(), o.targets.end(), [](const Endpoint& e) { return e.tls; });
+    if (!anyTls && (o.tls.insecure || !o.tls.caFile.empty()))
+        return Failure{std::string(o.tls.insecure ? "--insecure" : "--ca") + " applies to wss:// URLs only"};
+    if (const std::string bad = std::string(o.request.subprotocol);
+        bad.find_first_of(" \t\r\n,;\"") != std::string::npos)
+        return Failure{invalidValue(bad, "subprotocol", "one protocol name (an HTTP token)")};
+
+    if (!stagesText.empty()) {
+        if (connections || rate || hold)
+            return Failure{"--stages sets the whole load: leave out --connections, --rate and --hold"};
+        auto stages = parseStages(stagesText, maxConnections);
+        if (!stages)
+            return Failure{stages.error()};
+        o.schedule.stages = *stages;
+        o.schedule.connections = o.schedule.peakLevel();
+        if (o.schedule.connectionsStarted() > maxConnections)
+            return Failure{"--stages starts more than " + std::to_string(maxConnections) + " connections in all"};
+    } else {
+        o.schedule.connections = connections.value_or(1000);
+        o.schedule.rate = rate.value_or(0);
+    }
+    if (!sourceText.empty()) {
+        auto sources = parseSourceList(sourceText, addressFamily(o.targets.front()));
+        if (!sources)
+            return Failure{sources.error()};
+        o.sources = *sources;
+    }
+    if (procsText != "auto") {
+        auto procs = parseWholeNumber(procsText);
+        if (!procs || *procs < 1 || *procs > 256)
+            return Failure{invalidValue(procsText, "procs", "auto or a whole number from 1 to 256")};
+        o.procs = *procs;
+    }
+    if (!origin.empty())
+        headers.insert(headers.begin(), "Origin: " + origin);
+    for (const std::string& header : headers) {
+        auto line = headerLine(header);
+        if (!line)
+            return Failure{line.error()};
+        o.request.headers += *line;
+        std::string name = line->substr(0, line->find(':'));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        o.request.hostGiven = o.request.hostGiven || name == "host";
+    }
+    o.hold = hold;
+    if (timeout)
+        o.timeout = *timeout;
+    if (closeTimeout)
+        o.closeTimeout = *closeTimeout;
+    if (o.timeout > std::chrono::hours(1) || o.closeTimeout > std::chrono::hours(1))
+        return Failure{"--timeout and --close-timeout are at most 1h"};
+    return command;
+}
+
+} // namespace wsload

@@ -1,0 +1,79 @@
+// The command line: a load run's options, the "watch" subcommand's and "merge"'s. Worker
+// processes get their share as an ordinary load command line, in an environment that marks
+// them as workers (see worker_main.hpp), so no internal option shows to users.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cli/threshold.hpp"
+#include "client/client_handshake.hpp"
+#include "client/socket_address.hpp"
+#include "client/tls_client.hpp"
+#include "client/ws_endpoint.hpp"
+#include "engine/close_mode.hpp"
+#include "engine/load_schedule.hpp"
+#include "values/outcome.hpp"
+#include "values/value_parsers.hpp"
+
+namespace wsload {
+
+struct LoadOptions {
+    std::vector<Endpoint> targets;      // connections are spread over them by `spread`
+    std::vector<std::int64_t> spread;   // a weight per target; every run has one per target
+    LoadSchedule schedule;        // --connections and --rate, or --stages
+    std::int64_t inflight = 500;
+    std::optional<Micros> hold;   // none: until SIGINT or SIGTERM (simple form only)
+    CloseMode closeMode = CloseMode::graceful;
+    Micros closeTimeout = std::chrono::seconds(2);
+    std::optional<Micros> pingInterval;
+    std::optional<Micros> sendInterval;
+    std::int64_t messageSize = 32;
+    std::vector<SocketAddress> sources;
+    std::int64_t procs = 0;       // 0: as many as the open-file limit needs
+    Micros timeout = std::chrono::seconds(5);
+    RequestExtras request;
+    TlsSettings tls;
+    std::vector<Threshold> thresholds; // empty: the defaults
+    bool watch = false;
+    bool json = false;
+    std::string reportPath;
+    std::string jsonLinesPath;
+    std::optional<SocketAddress> metricsAddress; // --metrics: serve /metrics there
+    std::vector<std::string> commandLine; // as typed, for the run's metadata
+};
+
+struct WatchOptions {
+    std::vector<Endpoint> servers;
+    std::optional<Micros> duration; // none: until SIGINT or SIGTERM
+    Micros timeout = std::chrono::seconds(5);
+    bool json = false;
+    std::optional<SocketAddress> metricsAddress;
+};
+
+struct MergeOptions {
+    std::vector<std::string> inputs; // --json outputs of earlier runs
+    std::vector<Threshold> thresholds;
+    bool json = false;
+    std::string reportPath;
+};
+
+enum class CommandKind { help, version, load, watch, merge };
+
+struct Command {
+    CommandKind kind = CommandKind::load;
+    LoadOptions load;
+    WatchOptions watch;
+    MergeOptions merge;
+};
+
+// `args` without the program name. Failures are usage errors, worded for one line.
+Outcome<Command> parseCommandLine(std::span<const std::string> args);
+
+std::string usageText();
+
+} // namespace wsload

@@ -1,0 +1,34 @@
+// Names start with wstally_load_; counters end in _total, as Prometheus names them.
+#include "metrics/load_metrics.hpp"
+
+#include "metrics/metrics_page.hpp"
+
+namespace wsload {
+
+std::string loadMetrics(const RunResult& result, const WorkerReport& total)
+{
+    MetricsPage page;
+    const auto perTarget = [&](std::uint64_t TargetTally::*field) {
+        for (std::size_t i = 0; i < result.targets.size() && i < total.targets.size(); ++i)
+            page.sample({{"target", result.targets[i].url}}, static_cast<double>(total.targets[i].*field));
+    };
+    page.gauge("wstally_load_target_connections", "Connections the run wants open at once at its peak.")
+        .sample({}, static_cast<double>(result.target));
+    page.gauge("wstally_load_open", "Connections open now.");
+    perTarget(&TargetTally::held);
+    page.counter("wstally_load_opened_total", "Handshakes completed.");
+    perTarget(&TargetTally::connected);
+    page.counter("wstally_load_dropped_total", "Connections ended by the server before we closed them.");
+    perTarget(&TargetTally::dropped);
+    page.counter("wstally_load_closed_total", "Connections we closed.");
+    perTarget(&TargetTally::closed);
+    page.counter("wstally_load_failed_total", "Handshakes failed, by kind.");
+    for (FailureKind kind : allFailureKinds)
+        page.sample({{"kind", std::string(failureKey(kind))}},
+                    static_cast<double>(total.failures[static_cast<std::size_t>(kind)]));
+    page.histogram("wstally_load_handshake_seconds", "Handshake latency: connect to the 101.").sample({}, total.handshake);
+    page.histogram("wstally_load_ping_seconds", "Round trip from a ping to its pong.").sample({}, total.pingRoundTrip);
+    return page.text();
+}
+
+} // namespace wsload

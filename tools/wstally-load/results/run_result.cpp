@@ -1,0 +1,52 @@
+// The set-up rate's window is one second, taken between timeline samples (every 250 ms);
+// stage times are on the schedule's own clock, from the run's start.
+#include "results/run_result.hpp"
+
+#include <algorithm>
+
+namespace wsload {
+
+StageTimes stageTimesUntil(const std::vector<LoadStage>& stages, double until)
+{
+    StageTimes times;
+    std::int64_t peak = 0, level = 0;
+    for (const LoadStage& stage : stages)
+        peak = std::max(peak, stage.level);
+    double begin = 0;
+    for (const LoadStage& stage : stages) {
+        const double end = begin + static_cast<double>(stage.duration.count()) / 1e6;
+        const double spent = std::max(0.0, std::min(end, until) - begin);
+        if (level == peak && stage.level == peak)
+            times.atPeak += spent;
+        if (stage.level < level) {
+            times.falling += spent;
+            times.anyFalling = true;
+        }
+        level = stage.level;
+        begin = end;
+    }
+    return times;
+}
+
+double setupRateAt(const std::vector<TimelineSample>& timeline, std::size_t sample)
+{
+    const TimelineSample& now = timeline[sample];
+    std::uint64_t before = 0;
+    for (std::size_t i = sample; i-- > 0;)
+        if (timeline[i].seconds <= now.seconds - 1.0 + 1e-6) {
+            before = timeline[i].connected;
+            break;
+        }
+    return static_cast<double>(now.connected - before);
+}
+
+std::optional<double> busiestSecond(const std::vector<TimelineSample>& timeline)
+{
+    std::optional<double> busiest;
+    for (std::size_t i = 0; i < timeline.size(); ++i)
+        if (timeline[i].connected > 0)
+            busiest = std::max(busiest.value_or(0), setupRateAt(timeline, i));
+    return busiest;
+}
+
+} // namespace wsload

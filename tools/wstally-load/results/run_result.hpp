@@ -1,0 +1,99 @@
+// Everything a finished load run knows about itself, for the summary, the JSON, the report
+// and the verdict.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/command_line.hpp"
+#include "cli/threshold.hpp"
+#include "engine/worker_report.hpp"
+
+namespace wsload {
+
+struct TimelineSample {
+    double seconds = 0;           // since the start
+    std::uint64_t held = 0;
+    std::uint64_t connected = 0;  // handshakes completed so far
+    std::uint64_t failed = 0;     // handshakes failed so far
+    std::uint64_t dropped = 0;
+    std::optional<std::int64_t> serverCount;
+    bool closing = false;         // the close phase had begun
+    int stage = -1;               // with --stages: the stage running (0-based)
+};
+
+// How the run was made: for the JSON's "run" object and the report's header.
+struct RunMetadata {
+    std::string version;
+    std::string startedAt;  // UTC, ISO 8601
+    std::string host;       // the machine's name
+    std::vector<std::string> commandLine;
+};
+
+// One target of a run with several: its URL, weight and most connections open at once.
+// The rest of its figures are in the totals' TargetTally of the same index.
+struct TargetResult {
+    std::string url;
+    std::int64_t weight = 1;
+    std::uint64_t peakHeld = 0;
+};
+
+struct RunResult {
+    RunMetadata meta;
+    std::string url; // the target, or the targets separated by spaces
+    std::vector<TargetResult> targets;
+    std::uint64_t target = 0;    // connections wanted open at once (the highest stage level)
+    std::uint64_t peakHeld = 0;
+    std::size_t procs = 0;
+    std::optional<double> secondsToReach; // from the start to the last completed handshake
+    // The hold's length; with stages, the time spent at the top level (in the stages that
+    // start and end at it), both cut short by an interruption.
+    double heldSeconds = 0;
+    // With stages whose level falls, the time spent in them and the connections they had
+    // closed when the final closing began; nullopt for runs without such a stage.
+    std::optional<double> rampDownSeconds;
+    std::uint64_t rampDownClosed = 0;
+    double closeSeconds = 0; // the final closing's
+    double runSeconds = 0;
+    CloseMode closeMode = CloseMode::graceful;
+    std::vector<LoadStage> stages;
+    bool interrupted = false; // SIGINT or SIGTERM ended the run early
+    int stopSignal = 0;       // the first of them, when known
+    bool aborted = false;     // a second one ended the closing at once: `missing` were left open
+    bool watched = false;
+    WorkerReport totals;
+    // Connections of workers whose final report never came: in no bucket.
+    std::uint64_t missing = 0;
+    std::vector<std::string> workerProblems;
+    // Read when the closing began (the hold's, or the stages', end): not the closing's own.
+    std::optional<std::int64_t> serverCount;
+    std::vector<TimelineSample> timeline;
+    std::vector<FailureDetail> details;     // the first text of each failure kind
+    std::vector<Threshold> thresholds;      // as given, and the defaults they leave
+
+    // Handshakes a second over the time from the start to the last completed handshake.
+    std::optional<double> setupRate() const
+    {
+        if (!secondsToReach || *secondsToReach <= 0)
+            return std::nullopt;
+        return static_cast<double>(totals.connected) / *secondsToReach;
+    }
+};
+
+// How the first `until` seconds of a staged run were spent: at the top level (in stages
+// that start and end at the highest level) and in stages whose level falls.
+struct StageTimes {
+    double atPeak = 0;
+    double falling = 0;
+    bool anyFalling = false; // the schedule has a falling stage, whether reached or not
+};
+StageTimes stageTimesUntil(const std::vector<LoadStage>& stages, double until);
+
+// Handshakes completed in the second up to timeline[sample].
+double setupRateAt(const std::vector<TimelineSample>& timeline, std::size_t sample);
+// The highest of those over the run; nullopt with no handshake.
+std::optional<double> busiestSecond(const std::vector<TimelineSample>& timeline);
+
+} // namespace wsload
