@@ -3,6 +3,10 @@
 // every held connection answers a ping, and the count still says twenty.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +21,15 @@ namespace faults {
 
 using namespace endpoints;
 using testsupport::patient;
+
+// "127.0.0.1:PORT" of the client's own end, as the server sees its peer.
+inline std::string peerText(const RawClient& client)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&address), &size);
+    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
 
 // A ping with `payload` and its pong, read back whole.
 inline void expectPong(RawClient& client, const std::string& payload)

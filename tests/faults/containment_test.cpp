@@ -16,15 +16,6 @@ namespace {
 
 using namespace faults;
 
-// "127.0.0.1:PORT" of the client's own end, as the server sees its peer.
-std::string peerText(const RawClient& client)
-{
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&address), &size);
-    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
-
 class Containment : public ::testing::Test {
 protected:
     void SetUp() override { bystanders_.start({.binary = WSTALLY_FAULT_SERVER}); }
