@@ -62,6 +62,8 @@ const BadInput badInputs[] = {
     {"port past 64 bits", {"ws://127.0.0.1:99999999999999999999/ws"}, 2, "bad port \"99999999999999999999\""},
     {"zone of no interface", {"ws://[::1%25no-such-if]:{port}/ws"}, 2, "no network interface \"no-such-if\" for the zone"},
     {"space in the path", {"ws://127.0.0.1:{port}/a b"}, 2, "character \" \" must be percent-encoded as %20"},
+    {"upper-case WSS at a plain port", {"--connections", "3", "WSS://127.0.0.1:{port}/ws"}, 1,
+     "tls: TLS handshake with 127.0.0.1:{port}: the server did not answer in TLS (is it plain ws://?)"},
     {"missing URL", {"--connections", "5"}, 2, "missing URL"},
     {"unknown option", {"--bogus", "ws://127.0.0.1:{port}/ws"}, 2, "unknown option \"--bogus\""},
     {"option without value", {"ws://127.0.0.1:{port}/ws", "--connections"}, 2, "option --connections needs a value"},
