@@ -75,6 +75,11 @@ const BadInput badInputs[] = {
     {"refused connection", {"--connections", "20", "ws://127.0.0.1:{closed}/ws"}, 1, "connection refused"},
     {"path without WebSocket", {"--connections", "5", "ws://127.0.0.1:{port}/"}, 1,
      "bad handshake: server answered \"HTTP/1.1 200 OK\""},
+    {"path not found", {"--connections", "5", "ws://127.0.0.1:{port}/x"}, 1,
+     "bad handshake: server answered \"HTTP/1.1 404 Not Found\", not 101 Switching Protocols\n"},
+    {"URL without a path", {"--connections", "5", "WS://127.0.0.1:{port}"}, 1,
+     "bad handshake: server answered \"HTTP/1.1 200 OK\", not 101 Switching Protocols (the URL has no path: for "
+     "wstally, ws://127.0.0.1:{port}/ws)\n"},
     {"silent server", {"--connections", "3", "--timeout", "300ms", "ws://127.0.0.1:{silent}/ws"}, 1,
      "timeout: no handshake response from 127.0.0.1:"},
     {"watch a host that does not resolve", {"watch", "--for", "1s", "ws://no-such-host.invalid/ws-count"}, 3,
