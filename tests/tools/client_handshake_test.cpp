@@ -1,5 +1,6 @@
 // The 101 a load connection accepts, one change to a valid answer per row: the accept value
-// is compared exactly (Base64 is case-sensitive), header names ignoring case.
+// is compared exactly (Base64 is case-sensitive), header names ignoring case; and the hint
+// for a refused upgrade at a URL without a path.
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "client/client_handshake.hpp"
+#include "client/ws_endpoint.hpp"
 #include "websocket/handshake.hpp"
 
 namespace {
@@ -55,6 +57,34 @@ TEST(ClientHandshakeTest, AcceptsOnlyTheExactAnswer)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(wsload::checkUpgradeResponse(c.head, key, c.subprotocol), c.problem);
+    }
+}
+
+struct HintCase {
+    const char* name;
+    const char* url;
+    const char* status;
+    const char* hint; // "" for none
+};
+
+TEST(ClientHandshakeTest, RefusalAtAUrlWithoutPathSuggestsThePath)
+{
+    const HintCase cases[] = {
+        {"200 at no path", "ws://127.0.0.1:8080", "HTTP/1.1 200 OK", " (the URL has no path: for wstally, ws://127.0.0.1:8080/ws)"},
+        {"200 at \"/\"", "ws://127.0.0.1:8080/", "HTTP/1.1 200 OK", " (the URL has no path: for wstally, ws://127.0.0.1:8080/ws)"},
+        {"404 at no path", "ws://127.0.0.1:8080", "HTTP/1.1 404 Not Found", " (the URL has no path: for wstally, ws://127.0.0.1:8080/ws)"},
+        {"query kept", "ws://127.0.0.1:8080?room=1", "HTTP/1.1 200 OK", " (the URL has no path: for wstally, ws://127.0.0.1:8080/ws?room=1)"},
+        {"wss and IPv6", "wss://[::1]:8443", "HTTP/1.1 400 Bad Request", " (the URL has no path: for wstally, wss://[::1]:8443/ws)"},
+        {"default port", "ws://server.test", "HTTP/1.1 200 OK", " (the URL has no path: for wstally, ws://server.test:80/ws)"},
+        {"a path of its own", "ws://127.0.0.1:8080/index.html", "HTTP/1.1 200 OK", ""},
+        {"two slashes", "ws://127.0.0.1:8080//", "HTTP/1.1 200 OK", ""},
+        {"101 at no path", "ws://127.0.0.1:8080", "HTTP/1.1 101 Switching Protocols", ""},
+    };
+    for (const HintCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto endpoint = wsload::parseWsUrl(c.url);
+        ASSERT_TRUE(endpoint) << endpoint.error();
+        EXPECT_EQ(wsload::missingPathHint(std::string(c.status) + "\r\nContent-Length: 0\r\n\r\n", *endpoint, "/ws"), c.hint);
     }
 }
 

@@ -23,7 +23,7 @@ struct BadInput {
     // never answers
     std::vector<std::string> args;
     int status;
-    const char* message;
+    const char* message; // found in the one line on standard error, placeholders replaced
 };
 
 const BadInput badInputs[] = {
@@ -57,6 +57,13 @@ const BadInput badInputs[] = {
     {"port out of range", {"ws://127.0.0.1:70000/ws"}, 2, "bad port \"70000\""},
     {"port not a number", {"ws://127.0.0.1:http/ws"}, 2, "bad port \"http\""},
     {"missing host", {"ws://:{port}/ws"}, 2, "missing host in URL"},
+    {"user information", {"ws://user:secret@127.0.0.1:{port}/ws"}, 2, "user information is not supported in URL"},
+    {"empty port", {"ws://127.0.0.1:/ws"}, 2, "bad port \"\" in URL \"ws://127.0.0.1:/ws\" (1-65535)"},
+    {"port past 64 bits", {"ws://127.0.0.1:99999999999999999999/ws"}, 2, "bad port \"99999999999999999999\""},
+    {"zone of no interface", {"ws://[::1%25no-such-if]:{port}/ws"}, 2, "no network interface \"no-such-if\" for the zone"},
+    {"space in the path", {"ws://127.0.0.1:{port}/a b"}, 2, "character \" \" must be percent-encoded as %20"},
+    {"upper-case WSS at a plain port", {"--connections", "3", "WSS://127.0.0.1:{port}/ws"}, 1,
+     "tls: TLS handshake with 127.0.0.1:{port}: the server did not answer in TLS (is it plain ws://?)"},
     {"missing URL", {"--connections", "5"}, 2, "missing URL"},
     {"unknown option", {"--bogus", "ws://127.0.0.1:{port}/ws"}, 2, "unknown option \"--bogus\""},
     {"option without value", {"ws://127.0.0.1:{port}/ws", "--connections"}, 2, "option --connections needs a value"},
@@ -68,6 +75,11 @@ const BadInput badInputs[] = {
     {"refused connection", {"--connections", "20", "ws://127.0.0.1:{closed}/ws"}, 1, "connection refused"},
     {"path without WebSocket", {"--connections", "5", "ws://127.0.0.1:{port}/"}, 1,
      "bad handshake: server answered \"HTTP/1.1 200 OK\""},
+    {"path not found", {"--connections", "5", "ws://127.0.0.1:{port}/x"}, 1,
+     "bad handshake: server answered \"HTTP/1.1 404 Not Found\", not 101 Switching Protocols\n"},
+    {"URL without a path", {"--connections", "5", "WS://127.0.0.1:{port}"}, 1,
+     "bad handshake: server answered \"HTTP/1.1 200 OK\", not 101 Switching Protocols (the URL has no path: for "
+     "wstally, ws://127.0.0.1:{port}/ws)\n"},
     {"silent server", {"--connections", "3", "--timeout", "300ms", "ws://127.0.0.1:{silent}/ws"}, 1,
      "timeout: no handshake response from 127.0.0.1:"},
     {"watch a host that does not resolve", {"watch", "--for", "1s", "ws://no-such-host.invalid/ws-count"}, 3,
@@ -109,7 +121,11 @@ TEST_P(BadInputTest, ExplainsInOneLineAndFails)
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, GetParam().status) << run.err;
     EXPECT_TRUE(run.err.starts_with("wstally-load: ")) << run.err;
-    EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
+    std::string message = GetParam().message;
+    for (const auto& [name, value] : placeholders)
+        if (auto at = message.find(name); at != std::string::npos)
+            message.replace(at, name.size(), value);
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 

@@ -1,6 +1,7 @@
 // wss:// through a TLS-terminating relay in front of a real wstally: the server counts the
 // connections held over TLS and they close with an echo; certificates are checked against
-// --ca (or not, with --insecure), and each way of failing verification is a "tls" failure.
+// --ca (or not, with --insecure), and each way of failing verification is a "tls" failure;
+// wss:// aimed at a plain port says so.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -153,6 +154,28 @@ TEST(TlsMixed, PlainAndTlsTargetsInOneRunEachSpeakTheirOwn)
     const auto json = tooltest::parseJson(run.out);
     EXPECT_EQ(jsonNumberAt(json, "opened"), 60) << run.err;
     EXPECT_EQ(jsonNumberAt(json, "failures.tls"), 0) << run.out;
+}
+
+// wss:// at wstally's own plain port: it answers the ClientHello in HTTP, which OpenSSL
+// calls a "wrong version number"; the user is told what that means, checked or not.
+TEST(TlsPlainPort, WssToAPlainPortSaysTheServerDidNotAnswerInTls)
+{
+    testsupport::ServerProcess server = testsupport::ServerProcess::start();
+    ASSERT_TRUE(server.running());
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
+    const std::vector<std::string> checks[] = {{}, {"--insecure"}};
+    for (const auto& check : checks) {
+        SCOPED_TRACE(check.empty() ? "verified" : "unverified");
+        std::vector<std::string> args = check;
+        args.insert(args.end(), {"--connections", "20", "--json", "wss://" + hostPort + "/ws"});
+        const auto run = tooltest::runTool(args, 20s);
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(jsonNumberAt(tooltest::parseJson(run.out), "failures.tls"), 20) << run.out;
+        EXPECT_NE(run.err.find("tls: TLS handshake with " + hostPort + ": the server did not answer in TLS (is it plain ws://?)\n"),
+                  std::string::npos)
+            << run.err;
+    }
 }
 
 } // namespace

@@ -41,6 +41,12 @@ std::string_view trimmed(std::string_view text)
     return text;
 }
 
+bool switchesProtocols(std::string_view head)
+{
+    const std::string_view statusLine = head.substr(0, head.find("\r\n"));
+    return statusLine == "HTTP/1.1 101" || statusLine.starts_with("HTTP/1.1 101 ");
+}
+
 } // namespace
 
 KeySeed makeKeySeed()
@@ -122,7 +128,7 @@ std::string checkUpgradeResponse(std::string_view head, std::string_view key, st
 {
     const auto statusEnd = head.find("\r\n");
     const std::string_view statusLine = head.substr(0, statusEnd);
-    if (!(statusLine == "HTTP/1.1 101" || statusLine.starts_with("HTTP/1.1 101 ")))
+    if (!switchesProtocols(head))
         return "server answered \"" + std::string(statusLine.substr(0, 80)) + "\", not 101 Switching Protocols";
     std::string_view rest = head.substr(statusEnd + 2);
     bool accepted = false;
@@ -145,6 +151,16 @@ std::string checkUpgradeResponse(std::string_view head, std::string_view key, st
         }
     }
     return accepted ? std::string() : "no Sec-WebSocket-Accept header in the 101 response";
+}
+
+std::string missingPathHint(std::string_view head, const Endpoint& endpoint, std::string_view wstallyPath)
+{
+    const auto query = endpoint.path.find('?');
+    if (std::string_view(endpoint.path).substr(0, query) != "/" || switchesProtocols(head))
+        return {};
+    Endpoint suggested = endpoint;
+    suggested.path = std::string(wstallyPath) + (query == std::string::npos ? "" : endpoint.path.substr(query));
+    return " (the URL has no path: for wstally, " + suggested.url() + ")";
 }
 
 } // namespace wsload

@@ -45,4 +45,10 @@ std::size_t findHeadEnd(std::string_view received);
 // leave the header out); else what was wrong, for a "bad handshake" message.
 std::string checkUpgradeResponse(std::string_view head, std::string_view key, std::string_view subprotocol = "");
 
+// What to add to checkUpgradeResponse()'s problem when `head` refuses the upgrade (a status
+// other than 101) and the URL has no path ("ws://host:port" asks for "/", where wstally
+// answers its page; a query may follow): " (the URL has no path: for wstally,
+// ws://host:port/ws)" with `wstallyPath` for "/ws", and the query kept. Empty otherwise.
+std::string missingPathHint(std::string_view head, const Endpoint& endpoint, std::string_view wstallyPath);
+
 } // namespace wsload

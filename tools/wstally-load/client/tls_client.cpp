@@ -71,6 +71,10 @@ std::string tlsFailureText(SSL* ssl, int sslError)
 {
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
+    // The first bytes back were no TLS record: most often an HTTP answer from a plain port.
+    if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_WRONG_VERSION_NUMBER &&
+        ssl != nullptr && !SSL_is_init_finished(ssl))
+        return "the server did not answer in TLS (is it plain ws://?)";
     std::string text;
     if (code != 0) {
         char buffer[256];

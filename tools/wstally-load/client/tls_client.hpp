@@ -37,7 +37,9 @@ private:
 };
 
 // Why a TLS call failed, for a failure detail: the OpenSSL error queue's first entry (which
-// is then cleared), with the verification result when that was the cause.
+// is then cleared), with the verification result when that was the cause; for a handshake
+// answered with something other than TLS, "the server did not answer in TLS (is it plain
+// ws://?)" instead of OpenSSL's "wrong version number".
 std::string tlsFailureText(SSL* ssl, int sslError);
 
 } // namespace wsload

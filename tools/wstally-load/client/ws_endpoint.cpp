@@ -1,14 +1,25 @@
-// URL splitting by hand (the accepted form is small) and name resolution by getaddrinfo.
+// URLs taken apart by Boost.URL (the refusals worded by url_problem) and names resolved by
+// getaddrinfo.
 #include "client/ws_endpoint.hpp"
 
+#include <net/if.h>
 #include <netdb.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
+#include <optional>
+
+#include "client/url_problem.hpp"
 
 namespace wsload {
 namespace {
+
+namespace urls = boost::urls;
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix)
 {
@@ -18,15 +29,35 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix)
            });
 }
 
-bool parsePort(std::string_view text, std::uint16_t& port)
+// A zone in an IPv6 literal, "[fe80::1%25eth0]" (RFC 6874) or "[fe80::1%eth0]" (as ip(8)
+// prints it), which Boost.URL 1.81 does not parse: the URL without it, and the zone as
+// written after "%25" or "%" in `zone`.
+std::string withoutZone(std::string_view url, std::optional<std::string>& zone)
 {
-    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    const long value = std::stol(std::string(text));
-    if (value < 1 || value > 65535)
-        return false;
-    port = static_cast<std::uint16_t>(value);
-    return true;
+    const auto open = url.find("://") + 3;
+    const auto close = url.find(']', open);
+    const auto percent = url.find('%', open);
+    if (open >= url.size() || url[open] != '[' || close == std::string_view::npos || percent > close)
+        return std::string(url);
+    const std::string_view written = url.substr(percent + 1, close - percent - 1);
+    zone = std::string(written.starts_with("25") ? written.substr(2) : written);
+    return std::string(url.substr(0, percent)) + std::string(url.substr(close));
+}
+
+// The zone's interface (a name, or an index as a number) as the address's scope.
+Outcome<Endpoint> withZone(Endpoint endpoint, const std::string& zone, const std::string& quoted)
+{
+    if (endpoint.address.family() != AF_INET6 || zone.empty())
+        return Failure{"bad IPv6 zone \"" + zone + "\" in URL " + quoted};
+    unsigned index = ::if_nametoindex(zone.c_str());
+    if (index == 0) {
+        const auto [end, error] = std::from_chars(zone.data(), zone.data() + zone.size(), index);
+        if (error != std::errc() || end != zone.data() + zone.size() || index == 0)
+            return Failure{"no network interface \"" + zone + "\" for the zone in URL " + quoted};
+    }
+    reinterpret_cast<sockaddr_in6*>(&endpoint.address.storage)->sin6_scope_id = index;
+    endpoint.addresses = {endpoint.address};
+    return endpoint;
 }
 
 Outcome<std::vector<SocketAddress>> resolve(const std::string& host, std::uint16_t port)
@@ -116,52 +147,44 @@ int addressFamily(const Endpoint& endpoint)
 Outcome<Endpoint> parseWsUrl(std::string_view text)
 {
     const std::string quoted = "\"" + std::string(text) + "\"";
-    Endpoint endpoint;
-    endpoint.tls = startsWithIgnoringCase(text, "wss://");
-    if (!endpoint.tls && !startsWithIgnoringCase(text, "ws://"))
+    if (!startsWithIgnoringCase(text, "ws://") && !startsWithIgnoringCase(text, "wss://"))
         return Failure{"not a ws:// or wss:// URL: " + quoted};
-    if (endpoint.tls)
-        endpoint.port = 443;
-    std::string_view rest = text.substr(endpoint.tls ? 6 : 5);
-    if (auto fragment = rest.find('#'); fragment != std::string_view::npos)
-        rest = rest.substr(0, fragment);
-    const auto authorityEnd = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, authorityEnd);
-    if (authorityEnd != std::string_view::npos)
-        endpoint.path = rest[authorityEnd] == '/' ? std::string(rest.substr(authorityEnd))
-                                                  : "/" + std::string(rest.substr(authorityEnd));
-    if (authority.find('@') != std::string_view::npos)
-        return Failure{"user information is not supported in URL " + quoted};
-
-    std::string_view portText;
-    bool hasPort = false;
-    if (authority.starts_with("[")) {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos)
-            return Failure{"unclosed [ in URL " + quoted};
-        endpoint.host = std::string(authority.substr(1, close - 1));
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty() && after.front() != ':')
-            return Failure{"bad host in URL " + quoted};
-        hasPort = !after.empty();
-        portText = hasPort ? after.substr(1) : std::string_view();
-    } else {
-        const auto colon = authority.rfind(':');
-        hasPort = colon != std::string_view::npos;
-        endpoint.host = std::string(authority.substr(0, colon));
-        portText = hasPort ? authority.substr(colon + 1) : std::string_view();
-        if (endpoint.host.find(':') != std::string::npos)
-            return Failure{"an IPv6 host needs brackets in URL " + quoted};
-    }
-    if (endpoint.host.empty())
-        return Failure{"missing host in URL " + quoted};
-    if (hasPort && !parsePort(portText, endpoint.port))
-        return Failure{"bad port \"" + std::string(portText) + "\" in URL " + quoted + " (1-65535)"};
+    std::optional<std::string> zone;
+    const std::string unzoned = withoutZone(text, zone);
+    const auto refuse = [&](std::string problem) {
+        if (problem.empty())
+            problem = resourceProblem(unzoned, quoted);
+        return Failure{problem.empty() ? "not a valid URL: " + quoted : problem};
+    };
+    const auto parsed = urls::parse_uri(unzoned);
+    // Boost.URL 1.81 takes "ws://host:http/ws" as port "" and path "http/ws": after an
+    // authority, a path that does not begin with "/" means the authority was cut short.
+    if (!parsed || !(parsed->encoded_path().empty() || parsed->encoded_path().starts_with("/")))
+        return refuse(authorityProblem(unzoned, quoted));
+    const urls::url_view url = *parsed;
+    // User information, and an IPvFuture literal ("[v1.x]"), which has no address to use.
+    if (url.has_userinfo() || url.host_type() == urls::host_type::ipvfuture)
+        return refuse(authorityProblem(unzoned, quoted));
+    Endpoint endpoint;
+    endpoint.tls = url.scheme_id() == urls::scheme::wss;
+    endpoint.port = endpoint.tls ? 443 : 80;
+    // A registered name is looked up decoded ("ex%61mple" is "example"); an address is
+    // taken as written.
+    endpoint.host = url.host_type() == urls::host_type::name ? url.host_address() : std::string(url.encoded_host_address());
+    const auto port = url.has_port() ? std::optional<std::string_view>(url.port()) : std::nullopt;
+    if (auto problem = hostPortProblem(endpoint.host, port, quoted); !problem.empty())
+        return Failure{problem};
+    if (port)
+        std::from_chars(port->data(), port->data() + port->size(), endpoint.port);
+    // As written: percent-encoding is the server's to decode. The fragment is not sent.
+    endpoint.path = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+    if (url.has_query())
+        endpoint.path += "?" + std::string(url.encoded_query());
     if (auto literal = parseIpLiteral(endpoint.host, endpoint.port)) {
         endpoint.address = *literal;
         endpoint.addresses = {*literal};
     }
-    return endpoint;
+    return zone ? withZone(std::move(endpoint), *zone, quoted) : endpoint;
 }
 
 } // namespace wsload

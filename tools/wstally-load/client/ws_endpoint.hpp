@@ -12,9 +12,9 @@
 namespace wsload {
 
 struct Endpoint {
-    std::string host;        // as written; an IPv6 literal without its brackets
+    std::string host;        // a name decoded; an IPv6 literal without its brackets and zone
     std::uint16_t port = 80;
-    std::string path = "/";  // with any query
+    std::string path = "/";  // as written, with any query
     bool tls = false;        // wss://
     SocketAddress address;   // host resolved, with the port; set by resolveEndpoint()
     // Every address the host resolved to, in the resolver's order (address is the first);
@@ -26,9 +26,14 @@ struct Endpoint {
     std::string url() const;
 };
 
-// ws://HOST[:PORT][/PATH] or wss://. Fails with a one-line message for another scheme, a
-// missing host or a port outside 1-65535. An IP literal host is resolved at once; a name is
-// left for resolveEndpoint(), so that a lookup failure is a failed run, not a usage error.
+// ws://HOST[:PORT][/PATH][?QUERY][#FRAGMENT] or wss://, the scheme in any case, parsed by
+// Boost.URL. HOST is a name (percent-decoded), an IPv4 address or an IPv6 one in brackets,
+// with a zone as "%25eth0" or "%eth0"; PATH and QUERY are kept as written ("/" when there
+// is no path), the fragment dropped. Fails with a one-line message for another scheme, user
+// information, a missing or malformed host, a port outside 1-65535 or empty, an unknown
+// zone, or a character that must be percent-encoded. An IP literal host is resolved at
+// once; a name is left for resolveEndpoint(), so that a lookup failure is a failed run,
+// not a usage error.
 Outcome<Endpoint> parseWsUrl(std::string_view text);
 
 // At most this many of a host's addresses are kept.

@@ -215,9 +215,9 @@ void LoadEngine::readUpgradeResponse(std::uint32_t index)
     }
     if (have > 0)
         partialHeads_.erase(index);
-    if (auto problem = checkUpgradeResponse(bytes.substr(0, headLength), keyFor(seed_, index), settings_.request.subprotocol);
-        !problem.empty()) {
-        failConnection(index, FailureKind::badHandshake, problem);
+    const std::string_view head = bytes.substr(0, headLength);
+    if (auto problem = checkUpgradeResponse(head, keyFor(seed_, index), settings_.request.subprotocol); !problem.empty()) {
+        failConnection(index, FailureKind::badHandshake, problem + missingPathHint(head, targetFor(index), "/ws"));
         return;
     }
     const std::uint32_t latency = freshNowLow() - record.stampUs;
