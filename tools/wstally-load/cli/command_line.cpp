@@ -1,7 +1,5 @@
-// The load run's option table, "watch" and "merge".
+// The load run's option table, "watch" and "merge"; what they share is in shared_options.
 #include "cli/command_line.hpp"
-
-#include <algorithm>
 
 #include "cli/option_parsing.hpp"
 #include "cli/shared_options.hpp"
