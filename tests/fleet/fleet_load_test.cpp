@@ -107,7 +107,7 @@ TEST(FleetLoad, WatchAndPrometheusCountTheFleetAndSeeAKilledInstanceGo)
     EXPECT_TRUE(watch.waitForOutput(fleetWithoutVictim, 3s));
     watch.sendSignal(SIGINT);
     const tooltest::ToolRun watched = watch.wait(5s);
-    const std::string victimDown = "127.0.0.1:" + std::to_string(fleet->instancePort(victim)) + "=down(";
+    const std::string victimDown = " " + urls[2 + victim] + "=down(";
     EXPECT_NE(watched.out.find(victimDown), std::string::npos) << watched.out;
     load.sendSignal(SIGINT);
     load.wait(10s);

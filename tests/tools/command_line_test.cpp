@@ -92,6 +92,22 @@ const BadInput badInputs[] = {
     {"metrics address by name", {"watch", "--metrics", "localhost:9464", "ws://127.0.0.1:{port}/ws-count"}, 2,
      "the host must be an IP address"},
     {"watch without URL", {"watch", "--for", "1s"}, 2, "watch needs at least one URL"},
+    {"watch with a TLS option on plain URLs", {"watch", "--insecure", "ws://127.0.0.1:{port}/ws-count"}, 2,
+     "--insecure applies to wss:// URLs only"},
+    {"watch with a missing CA file", {"watch", "--for", "1s", "--ca", "/nonexistent/ca.pem", "wss://127.0.0.1:{port}/ws-count"},
+     3, "cannot load trusted certificates from /nonexistent/ca.pem"},
+    {"watch with a header the handshake sets", {"watch", "-H", "Upgrade: x", "ws://127.0.0.1:{port}/ws-count"}, 2,
+     "-H cannot set Upgrade"},
+    {"count URL after a plain --watch", {"--watch", "ws://127.0.0.1:{port}/ws-count", "ws://127.0.0.1:{port}/ws"}, 2,
+     "--watch takes count URLs after \"=\": --watch=ws://127.0.0.1:"},
+    {"count URL that is not ws", {"--watch=http://127.0.0.1:{port}/ws-count", "ws://127.0.0.1:{port}/ws"}, 2,
+     "not a ws:// or wss:// URL: \"http://127.0.0.1:"},
+    {"CA for plain targets and count URLs", {"--ca", "x.pem", "--watch=ws://127.0.0.1:{port}", "ws://127.0.0.1:{port}/ws"}, 2,
+     "--ca applies to wss:// URLs only"},
+    {"count URL host that does not resolve", {"--watch=ws://no-such-host.invalid/ws-count", "ws://127.0.0.1:{port}/ws"}, 3,
+     "cannot resolve host \"no-such-host.invalid\""},
+    {"metrics linger without unit", {"--metrics-linger", "5", "ws://127.0.0.1:{port}/ws"}, 2,
+     "invalid value \"5\" for --metrics-linger"},
 };
 
 void PrintTo(const BadInput& c, std::ostream* out)
@@ -132,20 +148,44 @@ TEST_P(BadInputTest, ExplainsInOneLineAndFails)
 INSTANTIATE_TEST_SUITE_P(Inputs, BadInputTest, ::testing::ValuesIn(badInputs),
                          [](const auto& info) { return tooltest::caseName(info.param.name); });
 
-TEST(HelpTest, PrintsUsageWithEveryOption)
+struct HelpCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* usage; // how the text begins
+    std::vector<std::string> shown;
+    std::vector<std::string> leftOut;
+};
+
+const HelpCase helpCases[] = {
+    {"the whole text", {"--help"}, "Usage: wstally-load [options] ws://HOST:PORT/PATH",
+     {"--connections N", "--rate R", "--inflight K", "--hold DURATION", "--stages LIST", "--close MODE",
+      "--close-timeout D", "--ping-interval D", "--send-interval D", "--message-size BYTES", "--source LIST",
+      "--procs auto|K", "--timeout DURATION", "-H, --header", "--origin ORIGIN", "--subprotocol NAME", "--insecure",
+      "--ca FILE", "--threshold", "--watch ", "--watch=URL[,URL...]", "--json", "--json-lines FILE",
+      "--report FILE.html", "--metrics-linger D", "--version", "wstally-load watch", "--for DURATION",
+      "wstally-load merge", "handshake_p99", "gave_up", "setup_rate", "  load run  0", "  watch     0", "  merge     0"},
+     {"--worker"}},
+    {"watch's own", {"watch", "--help"}, "Usage: wstally-load watch [options] ws://HOST:PORT/ws-count",
+     {"--for DURATION", "--timeout DURATION", "--json", "--metrics ADDR", "-H, --header", "--insecure", "--ca FILE",
+      "watched once", "Exit status:\n  watch     0"},
+     {"--connections", "--watch", "merge:", "  load run  0", "  merge     0"}},
+    {"merge's own", {"merge", "-h"}, "Usage: wstally-load merge [options] RUN.json",
+     {"--json, --report FILE.html, --threshold T", "given twice", "Exit status:\n  merge     0"},
+     {"--connections", "--for DURATION", "watch:", "  load run  0", "  watch     0"}},
+};
+
+TEST(HelpTest, ShowsTheOptionsOfTheCommandAsked)
 {
-    const auto run = tooltest::runTool({"--help"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.out.starts_with("Usage: wstally-load [options] ws://HOST:PORT/PATH")) << run.out;
-    for (const char* option : {"--connections N", "--rate R", "--inflight K", "--hold DURATION", "--stages LIST",
-                               "--close MODE", "--close-timeout D", "--ping-interval D", "--send-interval D",
-                               "--message-size BYTES", "--source LIST", "--procs auto|K", "--timeout DURATION",
-                               "-H, --header", "--origin ORIGIN", "--subprotocol NAME", "--insecure", "--ca FILE",
-                               "--threshold", "--watch", "--json", "--json-lines FILE", "--report FILE.html",
-                               "--version", "wstally-load watch", "--for DURATION", "wstally-load merge",
-                               "handshake_p99", "gave_up", "setup_rate"})
-        EXPECT_NE(run.out.find(option), std::string::npos) << option;
-    EXPECT_EQ(run.out.find("--worker"), std::string::npos);
+    for (const HelpCase& c : helpCases) {
+        SCOPED_TRACE(c.name);
+        const auto run = tooltest::runTool(c.args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(run.out.starts_with(c.usage)) << run.out;
+        for (const std::string& text : c.shown)
+            EXPECT_NE(run.out.find(text), std::string::npos) << text;
+        for (const std::string& text : c.leftOut)
+            EXPECT_EQ(run.out.find(text), std::string::npos) << text;
+    }
 }
 
 TEST(VersionTest, PrintsTheVersionOnOneLine)

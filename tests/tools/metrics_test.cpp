@@ -1,7 +1,8 @@
 // Prometheus exposition: watch --metrics and a load run's --metrics, checked with Debian's
 // promtool and scraped by a real Prometheus (on loopback, every second) whose HTTP API must
 // give the fleet's count as sum(wstally_connections), drop a killed server's share, and
-// find a run's histogram bucket by the bound a query names (le="0.1").
+// find a run's histogram bucket by the bound a query names (le="0.1"); a run's page outlives
+// the run until one more scrape has read its final figures.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -172,15 +173,17 @@ TEST(LoadMetricsTest, ARunServesItsFiguresWhileItRuns)
     ServerProcess server = ServerProcess::start();
     ASSERT_TRUE(server.running());
     const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+    const std::string countUrl = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws-count";
     const std::uint16_t metricsPort = testsupport::pickFreePort();
     const std::string metricsAddress = "127.0.0.1:" + std::to_string(metricsPort);
     Prometheus prometheus(metricsAddress); // started first: it takes about 5 s to scrape a new target
-    tooltest::ToolProcess tool =
-        tooltest::ToolProcess::start({"--connections", "50", "--hold", "30s", "--metrics", metricsAddress, url});
+    tooltest::ToolProcess tool = tooltest::ToolProcess::start(
+        {"--connections", "50", "--hold", "30s", "--metrics", metricsAddress, "--watch", url});
     ASSERT_TRUE(testsupport::waitAccepting(metricsPort, 5s));
     std::string body;
-    // Until all 50 are open, at most 5 s.
-    for (int attempt = 0; attempt < 50 && body.find("wstally_load_open{target=\"" + url + "\"} 50\n") == std::string::npos; ++attempt) {
+    // Until all 50 are open and the server has counted them (once a second), at most 5 s.
+    const std::string counted = "wstally_load_server_connections{target=\"" + countUrl + "\"} 50\n";
+    for (int attempt = 0; attempt < 50 && body.find(counted) == std::string::npos; ++attempt) {
         std::this_thread::sleep_for(100ms);
         body = httpGet(metricsPort, "/metrics").body;
     }
@@ -190,7 +193,7 @@ TEST(LoadMetricsTest, ARunServesItsFiguresWhileItRuns)
                                                "# TYPE wstally_load_handshake_seconds histogram\n",
                                                "wstally_load_handshake_seconds_bucket{le=\"+Inf\"} 50\n",
                                                "wstally_load_handshake_seconds_count 50\n",
-                                               "wstally_load_dropped_total{target=\"" + url + "\"} 0\n"};
+                                               "wstally_load_dropped_total{target=\"" + url + "\"} 0\n", counted};
     for (const std::string& line : expected)
         EXPECT_NE(body.find(line), std::string::npos) << line << " in\n" << body;
     const auto [status, said] = promtoolCheck(body);
@@ -200,6 +203,54 @@ TEST(LoadMetricsTest, ARunServesItsFiguresWhileItRuns)
         << prometheus.log();
     tool.sendSignal(SIGINT);
     EXPECT_EQ(tool.wait(15s).status, 130); // interrupted: its own status
+}
+
+struct LingerCase {
+    const char* name;
+    const char* linger;        // --metrics-linger
+    bool scrape;               // scrape once the summary is out
+    int signal;                // or send this; 0 for neither
+    std::chrono::milliseconds earliest, latest; // the exit, after the summary
+};
+
+const LingerCase lingerCases[] = {
+    {"one more scrape ends it", "20s", true, 0, 0ms, 3s},
+    {"unscraped it ends after the linger", "1500ms", false, 0, 1s, 4s},
+    {"a signal ends it", "20s", false, SIGTERM, 0ms, 3s},
+};
+
+TEST(LoadMetricsTest, TheFinalFiguresAreServedAfterTheSummaryUntilScraped)
+{
+    ServerProcess server = ServerProcess::start();
+    ASSERT_TRUE(server.running());
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+    for (const LingerCase& c : lingerCases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t metricsPort = testsupport::pickFreePort();
+        tooltest::ToolProcess tool = tooltest::ToolProcess::start(
+            {"--connections", "30", "--hold", "300ms", "--metrics", "127.0.0.1:" + std::to_string(metricsPort),
+             "--metrics-linger", c.linger, url});
+        ASSERT_TRUE(tool.waitForOutput("  verdict      passed\n", 10s));
+        const auto summaryOut = std::chrono::steady_clock::now();
+        if (c.scrape) {
+            const auto page = httpGet(metricsPort, "/metrics");
+            ASSERT_EQ(page.status, 200) << "nothing served after the summary";
+            // Every connection closed: none open, each counted as opened and as closed.
+            for (const std::string& line : {"wstally_load_open{target=\"" + url + "\"} 0\n",
+                                            "wstally_load_opened_total{target=\"" + url + "\"} 30\n",
+                                            "wstally_load_closed_total{target=\"" + url + "\"} 30\n",
+                                            std::string("wstally_load_handshake_seconds_count 30\n")})
+                EXPECT_NE(page.body.find(line), std::string::npos) << line << " in\n" << page.body;
+        }
+        if (c.signal != 0)
+            tool.sendSignal(c.signal);
+        const auto run = tool.wait(10s);
+        const auto after = std::chrono::steady_clock::now() - summaryOut;
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_GE(after, c.earliest);
+        EXPECT_LE(after, c.latest);
+    }
 }
 
 } // namespace

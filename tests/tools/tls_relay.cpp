@@ -2,10 +2,12 @@
 // load balancer that terminates TLS would be. Listens on 127.0.0.1 (port of the system's
 // choosing, printed as the first line on standard output), makes a self-signed certificate
 // at start (written as PEM to --cert FILE, for --ca), and relays each TLS connection's
-// bytes to 127.0.0.1:--backend and back. One thread, epoll, non-blocking OpenSSL; ends on
+// bytes to 127.0.0.1:--backend and back; with several --backend ports, to each in turn
+// (round robin, as a load balancer would). One thread, epoll, non-blocking OpenSSL; ends on
 // SIGTERM or when standard input closes.
 //
-//   wstally-test-tls-relay --backend PORT --cert FILE [--san "IP:127.0.0.1,DNS:localhost"]
+//   wstally-test-tls-relay --backend PORT [--backend PORT...] --cert FILE
+//                          [--san "IP:127.0.0.1,DNS:localhost"]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -74,7 +77,10 @@ SSL_CTX* makeContext(const std::string& san, const std::string& certPath)
 
 class Relay {
 public:
-    Relay(SSL_CTX* context, std::uint16_t backendPort) : context_(context), backendPort_(backendPort) {}
+    Relay(SSL_CTX* context, std::vector<std::uint16_t> backendPorts)
+        : context_(context), backendPorts_(std::move(backendPorts))
+    {
+    }
 
     bool listen()
     {
@@ -137,7 +143,7 @@ private:
             sockaddr_in address{};
             address.sin_family = AF_INET;
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(backendPort_);
+            address.sin_port = htons(backendPorts_[nextBackend_++ % backendPorts_.size()]);
             if (backend < 0 || (::connect(backend, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)) {
                 ::close(client);
                 if (backend >= 0)
@@ -221,7 +227,8 @@ private:
     }
 
     SSL_CTX* context_;
-    std::uint16_t backendPort_;
+    std::vector<std::uint16_t> backendPorts_;
+    std::size_t nextBackend_ = 0;
     int listener_ = -1;
     int epoll_ = -1;
     std::uint16_t port_ = 0;
@@ -240,25 +247,28 @@ void onTerminate(int)
 int main(int argc, char** argv)
 {
     std::string certPath, san = "IP:127.0.0.1,DNS:localhost";
-    long backend = 0;
+    std::vector<std::uint16_t> backends;
+    bool badBackend = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--backend")
-            backend = std::strtol(argv[i + 1], nullptr, 10);
-        else if (option == "--cert")
+        if (option == "--backend") {
+            const long backend = std::strtol(argv[i + 1], nullptr, 10);
+            badBackend = badBackend || backend <= 0 || backend > 65535;
+            backends.push_back(static_cast<std::uint16_t>(backend));
+        } else if (option == "--cert")
             certPath = argv[i + 1];
         else if (option == "--san")
             san = argv[i + 1];
     }
-    if (backend <= 0 || backend > 65535 || certPath.empty()) {
-        std::fputs("usage: wstally-test-tls-relay --backend PORT --cert FILE [--san LIST]\n", stderr);
+    if (backends.empty() || badBackend || certPath.empty()) {
+        std::fputs("usage: wstally-test-tls-relay --backend PORT [--backend PORT...] --cert FILE [--san LIST]\n", stderr);
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
     struct sigaction action{};
     action.sa_handler = onTerminate;
     ::sigaction(SIGTERM, &action, nullptr);
-    Relay relay(makeContext(san, certPath), static_cast<std::uint16_t>(backend));
+    Relay relay(makeContext(san, certPath), backends);
     if (!relay.listen()) {
         std::perror("wstally-test-tls-relay: listen");
         return 1;

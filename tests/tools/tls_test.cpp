@@ -17,60 +17,14 @@
 #include "count_reader.hpp"
 #include "summary_json.hpp"
 #include "support/server_process.hpp"
+#include "tls_relay_process.hpp"
 #include "tool_process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using tooltest::jsonNumberAt;
-
-// The relay as a child process: its port read from its first line of output, its
-// certificate in a temporary file; ended by its PID.
-class TlsRelay {
-public:
-    TlsRelay(std::uint16_t backend, const std::string& san)
-        : certPath_("/tmp/wstally-load-ca-" + std::to_string(::getpid()) + "-" + std::to_string(backend) + ".pem")
-    {
-        int output[2], input[2];
-        if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(input, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        pid_ = testsupport::spawnProcess({TLS_RELAY_BIN, "--backend", std::to_string(backend), "--cert", certPath_, "--san", san},
-                                         {input[0], output[1], STDERR_FILENO});
-        ::close(output[1]);
-        ::close(input[0]);
-        keepAlive_ = input[1];
-        std::string line;
-        char byte = 0;
-        pollfd ready{output[0], POLLIN, 0};
-        // One short line, within 5 s.
-        while (line.size() < 16 && ::poll(&ready, 1, 5000) == 1 && ::read(output[0], &byte, 1) == 1 && byte != '\n')
-            line += byte;
-        ::close(output[0]);
-        port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
-        EXPECT_GT(port_, 0) << "the relay did not say its port";
-    }
-    ~TlsRelay()
-    {
-        if (pid_ > 0)
-            testsupport::killAndReap(pid_);
-        if (keepAlive_ >= 0)
-            ::close(keepAlive_);
-        std::remove(certPath_.c_str());
-    }
-    TlsRelay(const TlsRelay&) = delete;
-    TlsRelay& operator=(const TlsRelay&) = delete;
-
-    std::string url(const std::string& host = "127.0.0.1") const { return "wss://" + host + ":" + std::to_string(port_) + "/ws"; }
-    const std::string& certPath() const { return certPath_; }
-
-private:
-    std::string certPath_;
-    pid_t pid_ = -1;
-    int keepAlive_ = -1;
-    std::uint16_t port_ = 0;
-};
+using tooltest::TlsRelay;
 
 struct TlsCase {
     const char* name;

@@ -56,11 +56,11 @@ TEST(WatchTest, PrintsATimestampEachCountTheTotalAndTheServersUp)
     ASSERT_TRUE(first.running() && second.running());
     auto held = openWebSockets(first, 3);
     auto moreHeld = openWebSockets(second, 2);
-    const std::string a = "127.0.0.1:" + std::to_string(first.port());
-    const std::string b = "127.0.0.1:" + std::to_string(second.port());
+    const std::string a = "ws://127.0.0.1:" + std::to_string(first.port()) + "/ws-count";
+    const std::string b = "ws://127.0.0.1:" + std::to_string(second.port()) + "/ws-count";
 
-    // The path may be left out: /ws-count is the default.
-    const auto run = tooltest::runTool({"watch", "--for", "2100ms", "ws://" + a + "/ws-count", "ws://" + b});
+    // The path may be left out: /ws-count is the default, and shown.
+    const auto run = tooltest::runTool({"watch", "--for", "2100ms", a, "ws://127.0.0.1:" + std::to_string(second.port())});
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
@@ -99,9 +99,9 @@ TEST_P(WatchDownTest, AServerDownIsShownWithHowLongAndLeftOutOfTheTotal)
     const std::uint16_t doomedPort = doomed.port();
     if (GetParam().fault == Fault::downFromTheStart)
         doomed.kill();
-    const std::string a = "127.0.0.1:" + std::to_string(healthy.port());
-    const std::string b = "127.0.0.1:" + std::to_string(doomedPort);
-    tooltest::ToolProcess tool = tooltest::ToolProcess::start({"watch", "--for", "4100ms", "ws://" + a, "ws://" + b});
+    const std::string a = "ws://127.0.0.1:" + std::to_string(healthy.port()) + "/ws-count";
+    const std::string b = "ws://127.0.0.1:" + std::to_string(doomedPort) + "/ws-count";
+    tooltest::ToolProcess tool = tooltest::ToolProcess::start({"watch", "--for", "4100ms", a, b});
     if (GetParam().fault == Fault::killedWhileWatched) {
         std::this_thread::sleep_for(1500ms);
         doomed.kill();

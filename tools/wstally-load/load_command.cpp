@@ -1,6 +1,7 @@
 // Before any connection: the target resolved, TLS set up, the output files opened. After
-// the run: the summary (text or JSON), the report, and the exit status: an interruption
-// first, then figures that are incomplete, then the thresholds.
+// the run: the summary (text or JSON), the report, the final figures for one more scrape of
+// --metrics, and the exit status: an interruption first, then figures that are incomplete,
+// then the thresholds.
 #include "load_command.hpp"
 
 #include <signal.h>
@@ -11,7 +12,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "cli/shared_options.hpp"
 #include "client/count_subscriber.hpp"
+#include "metrics/load_metrics.hpp"
 #include "metrics/metrics_server.hpp"
 #include "results/html_report.hpp"
 #include "results/output_file.hpp"
@@ -83,6 +86,46 @@ void warnOfCrowdedSources(const LoadOptions& options)
     }
 }
 
+// --watch: the count URLs given, or each target server's own /ws-count, once per server;
+// resolved, with TLS set up for wss:// ones.
+Outcome<std::vector<std::unique_ptr<CountSubscriber>>> countSubscribers(const LoadOptions& options)
+{
+    std::vector<Endpoint> urls = options.watchUrls;
+    if (options.watch && urls.empty()) {
+        for (Endpoint own : options.targets) {
+            own.path = "/ws-count";
+            addCountUrl(urls, std::move(own));
+        }
+    }
+    CountRequest request{nullptr, options.request};
+    if (std::any_of(urls.begin(), urls.end(), [](const Endpoint& url) { return url.tls; })) {
+        auto tls = TlsContext::create(options.tls);
+        if (!tls)
+            return Failure{tls.error()};
+        request.tls = *tls;
+    }
+    std::vector<std::unique_ptr<CountSubscriber>> subscribers;
+    for (const Endpoint& url : urls) {
+        auto resolved = resolveEndpoint(url);
+        if (!resolved)
+            return Failure{resolved.error()};
+        subscribers.push_back(std::make_unique<CountSubscriber>(*resolved, options.timeout, request));
+    }
+    return subscribers;
+}
+
+// The summary's server count is a sum over the URLs that answered: each left out is named.
+void noteCountsLeftOut(const RunObservers& observers)
+{
+    const auto& subscribers = observers.subscribers;
+    for (std::size_t i = 0; i < subscribers.size(); ++i) {
+        const bool read = i < observers.countsRead.size() ? observers.countsRead[i].has_value() : subscribers[i]->up();
+        if (!read)
+            std::fprintf(stderr, "wstally-load: note: the server count has nothing from %s: %s\n",
+                         subscribers[i]->endpoint().url().c_str(), subscribers[i]->whyNoCount().c_str());
+    }
+}
+
 } // namespace
 
 int runLoad(const LoadOptions& requested)
@@ -111,6 +154,9 @@ int runLoad(const LoadOptions& requested)
                 return complain(tls.error(), exitIncomplete);
         }
     }
+    auto subscribers = countSubscribers(options);
+    if (!subscribers)
+        return complain(subscribers.error(), exitIncomplete);
     std::unique_ptr<MetricsServer> metrics;
     if (options.metricsAddress) {
         auto server = MetricsServer::listen(*options.metricsAddress);
@@ -148,16 +194,7 @@ int runLoad(const LoadOptions& requested)
     RunObservers observers;
     observers.metrics = metrics.get();
     observers.jsonLines = jsonLines ? &*jsonLines : nullptr;
-    std::vector<std::string> watched;
-    for (const Endpoint& target : options.targets) {
-        if (!options.watch || std::find(watched.begin(), watched.end(), target.hostPort()) != watched.end())
-            continue;
-        // One subscriber per server, whatever the paths asked of it.
-        watched.push_back(target.hostPort());
-        Endpoint countEndpoint = target;
-        countEndpoint.path = "/ws-count";
-        observers.subscribers.push_back(std::make_unique<CountSubscriber>(countEndpoint, options.timeout));
-    }
+    observers.subscribers = std::move(*subscribers);
     driveRun(options, pool, observers, result);
     if (result.totals.lastConnectUs > 0)
         result.secondsToReach = static_cast<double>(result.totals.lastConnectUs - startUs) / 1e6;
@@ -166,6 +203,7 @@ int runLoad(const LoadOptions& requested)
     const std::string summary = options.json ? formatSummaryJson(result, verdict) : formatSummaryText(result, verdict);
     std::fputs(summary.c_str(), stdout);
     std::fflush(stdout);
+    noteCountsLeftOut(observers);
     int status = exitStatusOf(result, verdict);
     if (report) {
         if (auto problem = report->write(reportHtml(result, verdict)); !problem.empty())
@@ -173,6 +211,14 @@ int runLoad(const LoadOptions& requested)
     }
     if (!verdict.passed)
         complain(failureMessage(result, verdict), status);
+    if (metrics) {
+        // A further signal ends the wait at once.
+        const int signalsSeen = stopSignalCount();
+        metrics->serveOneMoreScrape(
+            options.metricsLinger,
+            [&] { return loadMetrics(result, result.totals, watchedCounts(observers.subscribers)); },
+            [&] { return stopSignalCount() > signalsSeen; });
+    }
     return status;
 }
 

@@ -23,7 +23,7 @@ int main(int argc, char** argv)
         return command->kind == wsload::CommandKind::load ? wsload::runWorker(command->load, *slot) : 2;
     switch (command->kind) {
     case wsload::CommandKind::help:
-        std::fputs(wsload::usageText().c_str(), stdout);
+        std::fputs(wsload::usageText(command->helpTopic).c_str(), stdout);
         return 0;
     case wsload::CommandKind::version:
         std::printf("wstally-load %s\n", WSTALLY_LOAD_VERSION);

@@ -71,7 +71,29 @@ void rememberFirstDetails(std::vector<FailureDetail>& kept, std::vector<FailureD
     }
 }
 
+// "server 600", or with several count URLs "server 600 (300+300)", "?" for one that does
+// not answer.
+std::string serverCountField(const std::vector<std::unique_ptr<CountSubscriber>>& subscribers,
+                             std::optional<std::int64_t> sum)
+{
+    std::string field = "server " + (sum ? std::to_string(*sum) : std::string("?"));
+    if (subscribers.size() < 2)
+        return field;
+    std::string parts;
+    for (const auto& subscriber : subscribers)
+        parts += (parts.empty() ? "" : "+") + (subscriber->count() ? std::to_string(*subscriber->count()) : std::string("?"));
+    return field + " (" + parts + ")";
+}
+
 } // namespace
+
+std::vector<WatchedCount> watchedCounts(const std::vector<std::unique_ptr<CountSubscriber>>& subscribers)
+{
+    std::vector<WatchedCount> counts;
+    for (const auto& subscriber : subscribers)
+        counts.push_back({subscriber->endpoint().url(), subscriber->count()});
+    return counts;
+}
 
 std::optional<std::int64_t> watchedCount(const std::vector<std::unique_ptr<CountSubscriber>>& subscribers)
 {
@@ -140,14 +162,19 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
         if (serverCount)
             latestServerCount = serverCount;
         // The summary's count is the one seen when the closing began, not one the closing lowered.
-        if (serverCount && phase != Phase::closing)
+        if (serverCount && phase != Phase::closing) {
             result.serverCount = serverCount;
+            observers.countsRead.clear();
+            for (const auto& subscriber : subscribers)
+                observers.countsRead.push_back(subscriber->count());
+        }
         const WorkerReport total = pool.combined();
         result.peakHeld = std::max(result.peakHeld, total.held);
         for (std::size_t i = 0; i < result.targets.size() && i < total.targets.size(); ++i)
             result.targets[i].peakHeld = std::max(result.targets[i].peakHeld, total.targets[i].held);
         if (observers.metrics)
-            observers.metrics->handle(entries, metricsFirst, [&] { return loadMetrics(result, total); });
+            observers.metrics->handle(entries, metricsFirst,
+                                      [&] { return loadMetrics(result, total, watchedCounts(subscribers)); });
         const double elapsed = secondsBetween(start, now);
         // Past the last stage's end (finishing its handshakes) the last stage is still the one shown.
         const int stage = phase == Phase::staged
@@ -182,7 +209,7 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
         fields.push_back(withSeparators(setupRateAt(result.timeline, result.timeline.size() - 1)) + "/s (1 s)");
         fields.push_back("in flight " + std::to_string(total.inflight));
         if (!subscribers.empty())
-            fields.push_back("server " + (serverCount ? std::to_string(*serverCount) : std::string("?")));
+            fields.push_back(serverCountField(subscribers, serverCount));
         fields.push_back(clockText(elapsed));
         progress.show(now, fields);
 

@@ -1,5 +1,5 @@
 // The parent's loop over a running load: polls the workers' report pipes (and the /ws-count
-// subscriber with --watch), samples the run every 250 ms, writes --json-lines once a
+// subscribers with --watch), samples the run every 250 ms, writes --json-lines once a
 // second, draws the progress line, and steers the phases: opening, holding (or the stages,
 // then their last handshakes), closing. The closing waits for every worker's final report
 // for as long as the workers make progress; a worker that makes none for --close-timeout
@@ -11,6 +11,7 @@
 
 #include "cli/command_line.hpp"
 #include "client/count_subscriber.hpp"
+#include "metrics/load_metrics.hpp"
 #include "metrics/metrics_server.hpp"
 #include "results/output_file.hpp"
 #include "results/run_result.hpp"
@@ -23,7 +24,10 @@ inline constexpr auto finalReportGrace = std::chrono::seconds(5);
 
 // What watches the run besides the workers, each optional.
 struct RunObservers {
-    std::vector<std::unique_ptr<CountSubscriber>> subscribers; // --watch: each target server's /ws-count
+    std::vector<std::unique_ptr<CountSubscriber>> subscribers; // --watch: each count URL's
+    // Each subscriber's count when the run's server count (their sum) was last read; empty
+    // while none was.
+    std::vector<std::optional<std::int64_t>> countsRead;
     MetricsServer* metrics = nullptr;                           // --metrics
     OutputFile* jsonLines = nullptr;                            // --json-lines
 };
@@ -34,5 +38,7 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
 
 // The server count over the watched servers that answer; nullopt while none does.
 std::optional<std::int64_t> watchedCount(const std::vector<std::unique_ptr<CountSubscriber>>& subscribers);
+// Each watched URL with its count, for the /metrics page.
+std::vector<WatchedCount> watchedCounts(const std::vector<std::unique_ptr<CountSubscriber>>& subscribers);
 
 } // namespace wsload

@@ -1,8 +1,9 @@
 // One line (or JSON object) a second: a timestamp, each server's count or how long it has
-// been down, the total over the servers that are up and how many they are. Servers that
-// are down are retried with back-off; one that is not a count endpoint (found by its answer,
-// by silence after the upgrade, or silent still when watching ends) is said so once on
-// standard error and shown as "error".
+// been down, the total over the servers that are up and how many they are; each labelled
+// with its whole URL, so that two paths on one host are told apart. Servers that are down
+// are retried with back-off; one that is not a count endpoint (found by its answer, by
+// silence after the upgrade, or silent still when watching ends) or whose TLS handshake
+// fails is said so once on standard error and shown as "error".
 #include "watch_command.hpp"
 
 #include <algorithm>
@@ -43,10 +44,10 @@ std::string countsLine(const Subscribers& subscribers, Clock::time_point now)
 {
     std::string line = utcTimestamp();
     for (const auto& subscriber : subscribers) {
-        line += " " + subscriber->endpoint().hostPort() + "=";
+        line += " " + subscriber->endpoint().url() + "=";
         if (subscriber->count())
             line += std::to_string(*subscriber->count());
-        else if (subscriber->problem() == CountSubscriber::Problem::notCountEndpoint)
+        else if (subscriber->wrongUrl())
             line += "error";
         else
             line += "down(" + std::to_string(downSeconds(*subscriber, now)) + "s)";
@@ -87,7 +88,7 @@ void reportWrongUrls(const Subscribers& subscribers, std::vector<std::string>& r
 {
     for (std::size_t i = 0; i < subscribers.size(); ++i) {
         const CountSubscriber& subscriber = *subscribers[i];
-        if (subscriber.problem() == CountSubscriber::Problem::notCountEndpoint && reported[i] != subscriber.lastError()) {
+        if (subscriber.wrongUrl() && reported[i] != subscriber.lastError()) {
             reported[i] = subscriber.lastError();
             std::fprintf(stderr, "wstally-load: %s: %s\n", subscriber.endpoint().url().c_str(), reported[i].c_str());
         }
@@ -137,6 +138,15 @@ std::string watchMetrics(const Subscribers& subscribers)
 int runWatch(const WatchOptions& options)
 {
     installStopSignals();
+    CountRequest request{nullptr, options.request};
+    if (std::any_of(options.servers.begin(), options.servers.end(), [](const Endpoint& e) { return e.tls; })) {
+        auto tls = TlsContext::create(options.tls);
+        if (!tls) {
+            std::fprintf(stderr, "wstally-load: %s\n", tls.error().c_str());
+            return 3;
+        }
+        request.tls = *tls;
+    }
     Subscribers subscribers;
     for (const Endpoint& server : options.servers) {
         auto resolved = resolveEndpoint(server);
@@ -144,7 +154,7 @@ int runWatch(const WatchOptions& options)
             std::fprintf(stderr, "wstally-load: %s\n", resolved.error().c_str());
             return 3;
         }
-        subscribers.push_back(std::make_unique<CountSubscriber>(*resolved, options.timeout));
+        subscribers.push_back(std::make_unique<CountSubscriber>(*resolved, options.timeout, request));
     }
     std::unique_ptr<MetricsServer> metrics;
     if (options.metricsAddress) {
@@ -191,9 +201,7 @@ int runWatch(const WatchOptions& options)
         if (ending)
             break;
     }
-    const bool wrongUrl = std::any_of(subscribers.begin(), subscribers.end(), [](const auto& s) {
-        return s->problem() == CountSubscriber::Problem::notCountEndpoint;
-    });
+    const bool wrongUrl = std::any_of(subscribers.begin(), subscribers.end(), [](const auto& s) { return s->wrongUrl(); });
     return wrongUrl ? 1 : 0;
 }
 

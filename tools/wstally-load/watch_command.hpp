@@ -11,11 +11,12 @@
 
 namespace wsload {
 
-// Prints "2026-01-02T03:04:05Z 127.0.0.1:8080=5 127.0.0.1:8081=down(3s) total=5 up=1/2"
-// lines (or --json objects) on standard output until the duration ends or a signal comes.
-// 0 when it ends (--for or a signal) with every URL a count endpoint, whether up or not;
-// 1 when a URL is not one; 3 when it cannot start (a host that does not resolve, a
-// --metrics address it cannot listen on).
+// Prints "2026-01-02T03:04:05Z ws://10.0.0.1:8080/ws-count=5 ws://10.0.0.2:8080/ws-count=down(3s)
+// total=5 up=1/2" lines (or --json objects) on standard output until the duration ends or a
+// signal comes. 0 when it ends (--for or a signal) with every URL a count endpoint, whether
+// up or not; 1 when a URL is not one or its TLS handshake fails; 3 when it cannot start (a
+// host that does not resolve, trusted certificates that cannot be loaded, a --metrics
+// address it cannot listen on).
 int runWatch(const WatchOptions& options);
 
 // The /metrics page of a watch: wstally_connections{target}, wstally_up{target},

@@ -1,27 +1,14 @@
-// The load run's option table, "watch" and "merge".
+// The load run's option table, "watch" and "merge"; what they share is in shared_options.
 #include "cli/command_line.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "cli/option_parsing.hpp"
+#include "cli/shared_options.hpp"
 #include "cli/source_list.hpp"
 
 namespace wsload {
 namespace {
 
 constexpr std::int64_t maxConnections = 10'000'000;
-
-ValueSetter metricsSetter(std::optional<SocketAddress>& target)
-{
-    return [&target](const std::string& value) -> std::string {
-        auto address = parseListenAddress(value);
-        if (!address)
-            return address.error();
-        target = *address;
-        return {};
-    };
-}
 
 // "3,1": one whole number from 1 to 1000 per target.
 Outcome<std::vector<std::int64_t>> parseSpread(std::string_view text, std::size_t targets)
@@ -56,33 +43,65 @@ ValueSetter thresholdSetter(std::vector<Threshold>& thresholds)
     };
 }
 
+ValueSetter collector(std::vector<std::string>& values)
+{
+    return [&values](const std::string& value) {
+        values.push_back(value);
+        return std::string();
+    };
+}
+
+// The same URL twice is watched once: its count is in the total once.
 Outcome<Command> parseWatch(std::span<const std::string> args)
 {
     Command command;
     command.kind = CommandKind::watch;
+    WatchOptions& o = command.watch;
     std::optional<Micros> timeout;
-    const std::vector<OptionSpec> specs = {{"for", durationSetter("for", command.watch.duration, Micros(1))},
+    std::vector<std::string> headers;
+    const std::vector<OptionSpec> specs = {{"for", durationSetter("for", o.duration, Micros(1))},
                                            {"timeout", durationSetter("timeout", timeout, std::chrono::milliseconds(1))},
-                                           {"json", {}, &command.watch.json},
-                                           {"metrics", metricsSetter(command.watch.metricsAddress)}};
+                                           {"json", {}, &o.json},
+                                           {"metrics", metricsSetter(o.metricsAddress)},
+                                           {"H", collector(headers)},
+                                           {"header", collector(headers)},
+                                           {"insecure", {}, &o.tls.insecure},
+                                           {"ca", textSetter("ca", o.tls.caFile)}};
     auto parsed = parseOptions(args, specs, " for watch");
     if (!parsed)
         return Failure{parsed.error()};
     if (parsed->help || parsed->version)
-        return Command{parsed->help ? CommandKind::help : CommandKind::version, {}, {}, {}};
+        return Command{parsed->help ? CommandKind::help : CommandKind::version, CommandKind::watch, {}, {}, {}};
     for (const std::string& url : parsed->positional) {
-        auto endpoint = parseWsUrl(url);
+        auto endpoint = parseCountUrl(url);
         if (!endpoint)
             return Failure{endpoint.error()};
-        if (endpoint->path == "/")
-            endpoint->path = "/ws-count";
-        command.watch.servers.push_back(*endpoint);
+        addCountUrl(o.servers, *endpoint);
     }
-    if (command.watch.servers.empty())
+    if (o.servers.empty())
         return Failure{"watch needs at least one URL: wstally-load watch ws://HOST:PORT/ws-count..."};
+    if (auto complaint = checkTlsOptions(o.servers, o.tls); !complaint.empty())
+        return Failure{complaint};
+    if (auto complaint = addHeaderLines(headers, o.request); !complaint.empty())
+        return Failure{complaint};
     if (timeout)
-        command.watch.timeout = *timeout;
+        o.timeout = *timeout;
     return command;
+}
+
+// After a plain --watch, a URL is a load target; a count URL there was surely meant for
+// --watch=URL, and loading it instead would pass unnoticed.
+std::string countUrlAfterPlainWatch(std::span<const std::string> args)
+{
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] != "--watch" && args[i] != "-watch")
+            continue;
+        auto url = parseWsUrl(args[i + 1]);
+        if (url && url->path.starts_with("/ws-count"))
+            return "--watch takes count URLs after \"=\": --watch=" + args[i + 1] +
+                   " (after a space, a URL is a load target)";
+    }
+    return {};
 }
 
 Outcome<Command> parseMerge(std::span<const std::string> args)
@@ -97,7 +116,7 @@ Outcome<Command> parseMerge(std::span<const std::string> args)
     if (!parsed)
         return Failure{parsed.error()};
     if (parsed->help || parsed->version)
-        return Command{parsed->help ? CommandKind::help : CommandKind::version, {}, {}, {}};
+        return Command{parsed->help ? CommandKind::help : CommandKind::version, CommandKind::merge, {}, {}, {}};
     o.inputs = parsed->positional;
     if (o.inputs.empty())
         return Failure{"merge needs at least one file: wstally-load merge a.json b.json..."};
@@ -115,7 +134,7 @@ Outcome<Command> parseCommandLine(std::span<const std::string> args)
     Command command;
     LoadOptions& o = command.load;
     o.commandLine.assign(args.begin(), args.end());
-    std::optional<Micros> hold, timeout, closeTimeout;
+    std::optional<Micros> hold, timeout, closeTimeout, metricsLinger;
     std::optional<std::int64_t> connections;
     std::optional<double> rate;
     std::string sourceText, procsText = "auto", stagesText, origin, spreadText;
@@ -137,9 +156,14 @@ Outcome<Command> parseCommandLine(std::span<const std::string> args)
         o.closeMode = value == "abort" ? CloseMode::abort : CloseMode::graceful;
         return {};
     };
-    const auto addHeader = [&](const std::string& value) {
-        headers.push_back(value);
-        return std::string();
+    const auto addWatchUrls = [&](const std::string& value) -> std::string {
+        for (std::string_view text : splitUrlList(value)) {
+            auto url = parseCountUrl(text);
+            if (!url)
+                return "--watch=" + value + ": " + url.error();
+            addCountUrl(o.watchUrls, *url);
+        }
+        return {};
     };
     const auto keep = [](std::string& target) {
         return [&target](const std::string& value) { target = value; return std::string(); };
@@ -158,20 +182,23 @@ Outcome<Command> parseCommandLine(std::span<const std::string> args)
         {"source", keep(sourceText)},
         {"procs", keep(procsText)},
         {"timeout", durationSetter("timeout", timeout, std::chrono::milliseconds(1))},
-        {"H", addHeader},
-        {"header", addHeader},
+        {"H", collector(headers)},
+        {"header", collector(headers)},
         {"origin", textSetter("origin", origin)},
         {"subprotocol", textSetter("subprotocol", o.request.subprotocol)},
         {"insecure", {}, &o.tls.insecure},
         {"ca", textSetter("ca", o.tls.caFile)},
         {"threshold", thresholdSetter(o.thresholds)},
-        {"watch", {}, &o.watch},
+        {"watch", addWatchUrls, &o.watch},
         {"json", {}, &o.json},
         {"report", textSetter("report", o.reportPath)},
         {"json-lines", textSetter("json-lines", o.jsonLinesPath)},
         {"spread", keep(spreadText)},
         {"metrics", metricsSetter(o.metricsAddress)},
+        {"metrics-linger", durationSetter("metrics-linger", metricsLinger, Micros(0))},
     };
+    if (auto complaint = countUrlAfterPlainWatch(args); !complaint.empty())
+        return Failure{complaint};
     auto parsed = parseOptions(args, specs);
     if (!parsed)
         return Failure{parsed.error()};
@@ -197,9 +224,10 @@ Outcome<Command> parseCommandLine(std::span<const std::string> args)
             return Failure{spread.error()};
         o.spread = *spread;
     }
-    const bool anyTls = std::any_of(o.targets.begin(), o.targets.end(), [](const Endpoint& e) { return e.tls; });
-    if (!anyTls && (o.tls.insecure || !o.tls.caFile.empty()))
-        return Failure{std::string(o.tls.insecure ? "--insecure" : "--ca") + " applies to wss:// URLs only"};
+    std::vector<Endpoint> everyUrl = o.targets;
+    everyUrl.insert(everyUrl.end(), o.watchUrls.begin(), o.watchUrls.end());
+    if (auto complaint = checkTlsOptions(everyUrl, o.tls); !complaint.empty())
+        return Failure{complaint};
     if (const std::string bad = std::string(o.request.subprotocol);
         bad.find_first_of(" \t\r\n,;\"") != std::string::npos)
         return Failure{invalidValue(bad, "subprotocol", "one protocol name (an HTTP token)")};
@@ -232,16 +260,11 @@ Outcome<Command> parseCommandLine(std::span<const std::string> args)
     }
     if (!origin.empty())
         headers.insert(headers.begin(), "Origin: " + origin);
-    for (const std::string& header : headers) {
-        auto line = headerLine(header);
-        if (!line)
-            return Failure{line.error()};
-        o.request.headers += *line;
-        std::string name = line->substr(0, line->find(':'));
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        o.request.hostGiven = o.request.hostGiven || name == "host";
-    }
+    if (auto complaint = addHeaderLines(headers, o.request); !complaint.empty())
+        return Failure{complaint};
     o.hold = hold;
+    if (metricsLinger)
+        o.metricsLinger = *metricsLinger;
     if (timeout)
         o.timeout = *timeout;
     if (closeTimeout)

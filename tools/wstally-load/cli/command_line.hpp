@@ -39,20 +39,25 @@ struct LoadOptions {
     RequestExtras request;
     TlsSettings tls;
     std::vector<Threshold> thresholds; // empty: the defaults
-    bool watch = false;
+    bool watch = false;                // --watch: read the server count
+    std::vector<Endpoint> watchUrls;   // --watch=URL: from these count URLs, summed; empty: from
+                                       // each target server's own /ws-count
     bool json = false;
     std::string reportPath;
     std::string jsonLinesPath;
     std::optional<SocketAddress> metricsAddress; // --metrics: serve /metrics there
+    Micros metricsLinger = std::chrono::seconds(5); // after the run, until one more scrape
     std::vector<std::string> commandLine; // as typed, for the run's metadata
 };
 
 struct WatchOptions {
-    std::vector<Endpoint> servers;
+    std::vector<Endpoint> servers;  // each once
     std::optional<Micros> duration; // none: until SIGINT or SIGTERM
     Micros timeout = std::chrono::seconds(5);
     bool json = false;
     std::optional<SocketAddress> metricsAddress;
+    RequestExtras request; // -H headers
+    TlsSettings tls;       // --ca, --insecure
 };
 
 struct MergeOptions {
@@ -66,6 +71,7 @@ enum class CommandKind { help, version, load, watch, merge };
 
 struct Command {
     CommandKind kind = CommandKind::load;
+    CommandKind helpTopic = CommandKind::load; // with kind help: whose options to show
     LoadOptions load;
     WatchOptions watch;
     MergeOptions merge;
@@ -74,6 +80,7 @@ struct Command {
 // `args` without the program name. Failures are usage errors, worded for one line.
 Outcome<Command> parseCommandLine(std::span<const std::string> args);
 
-std::string usageText();
+// --help: the whole text for a load run (`topic` load), or watch's or merge's own part.
+std::string usageText(CommandKind topic = CommandKind::load);
 
 } // namespace wsload

@@ -43,9 +43,13 @@ Outcome<ParsedArguments> parseOptions(std::span<const std::string> args, const s
         if (spec == specs.end())
             return Failure{"unknown option \"" + arg + "\"" + std::string(context) + " (see --help)"};
         if (spec->flag != nullptr) {
-            if (value)
+            if (value && !spec->apply)
                 return Failure{"option --" + name + " takes no value"};
             *spec->flag = true;
+            if (value) {
+                if (auto complaint = spec->apply(*value); !complaint.empty())
+                    return Failure{complaint};
+            }
             continue;
         }
         if (!value && i + 1 >= args.size())

@@ -22,7 +22,8 @@ using ValueSetter = std::function<std::string(const std::string&)>;
 struct OptionSpec {
     std::string_view name;   // without dashes
     ValueSetter apply;       // for options with a value
-    bool* flag = nullptr;    // for options without one
+    bool* flag = nullptr;    // for options without one; with `apply` too, a flag that may take
+                             // a value after "=" only (--watch or --watch=URL)
 };
 
 struct ParsedArguments {

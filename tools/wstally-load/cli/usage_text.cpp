@@ -1,11 +1,61 @@
 // --help: every option of a load run, "watch" and "merge", with defaults, the threshold
-// grammar and the exit statuses.
+// grammar and the exit statuses; "watch --help" and "merge --help" show their own part.
 #include "cli/command_line.hpp"
 
 namespace wsload {
+namespace {
 
-std::string usageText()
+const char* const watchPart =
+    R"(watch: subscribes to each server's /ws-count and prints a line a second: the time, every
+count (labelled with its whole URL), their total and how many servers it covers, e.g.
+"2026-01-02T03:04:05Z ws://10.0.0.1:8080/ws-count=5 ws://10.0.0.2:8080/ws-count=down(12s)
+total=5 up=1/2". A URL given twice is watched once. A server that is down is retried with
+back-off (1 s doubling to 10 s); a URL that is not a count endpoint (refuses the upgrade,
+sends something else than {"count":N}, or, as /ws does, nothing within 2 s of the upgrade
+or before watch ends), or whose TLS handshake fails (a certificate not trusted or for
+another name), is an error, shown as "error" and said once on standard error (exit
+status 1 at the end).
+  --for DURATION        stop after this long (default: until SIGINT or SIGTERM)
+  --timeout DURATION    limit for connecting to each server (default 5s), and for the
+                        first count after the upgrade when shorter than 2s
+  --json                one JSON object a second instead of the line
+  --metrics ADDR        serve Prometheus metrics at http://ADDR/metrics:
+                        wstally_connections{target}, wstally_up{target},
+                        wstally_fleet_connections (the sum over the servers that are up)
+  -H, --header 'Name: value'  an extra header in every subscription request (repeatable;
+                        "Host: ..." replaces the URL's host)
+  --insecure            wss:// without checking the server's certificate
+  --ca FILE             wss:// trusting the PEM certificates in FILE (default: the system's)
+)";
+
+const char* const watchExit =
+    R"(  watch     0 when it ends by --for or a signal; 1 a URL that is not a count endpoint or
+            whose TLS handshake fails; 2 a usage error; 3 it could not start (a host that
+            does not resolve, TLS set-up failed, the --metrics address).
+)";
+
+const char* const mergePart =
+    R"(merge: combines the --json outputs of runs made at the same time (from several machines,
+say) into one summary: counts and histograms add up exactly; "connections" is the sum of
+each run's most open at once. A run given twice (the same file, or a copy) is refused.
+  --json, --report FILE.html, --threshold T   as for a load run
+)";
+
+const char* const mergeExit =
+    R"(  merge     0 every threshold passed; 1 a threshold failed; 2 a usage error; 3 an input
+            that cannot be read, is not a summary, or is given twice.
+)";
+
+} // namespace
+
+std::string usageText(CommandKind topic)
 {
+    if (topic == CommandKind::watch)
+        return std::string("Usage: wstally-load watch [options] ws://HOST:PORT/ws-count...   (or wss://)\n\n") +
+               watchPart + "\nExit status:\n" + watchExit;
+    if (topic == CommandKind::merge)
+        return std::string("Usage: wstally-load merge [options] RUN.json...\n\n") + mergePart + "\nExit status:\n" +
+               mergeExit;
     std::string text = R"(Usage: wstally-load [options] ws://HOST:PORT/PATH...   (or wss://)
        wstally-load watch [options] ws://HOST:PORT/ws-count...
        wstally-load merge [options] RUN.json...
@@ -69,7 +119,11 @@ Verdict:
     text += thresholdMetricsHelp();
     text += R"(
 Output:
-  --watch               also show the server's own count, read from /ws-count
+  --watch               also show the server's count, read from each target server's
+                        /ws-count (with the run's -H, --ca and --insecure)
+  --watch=URL[,URL...]  read it from these count URLs instead, summed (repeatable): behind
+                        a load balancer, each instance's, e.g.
+                        --watch=ws://10.0.0.1:8081/ws-count,ws://10.0.0.2:8081/ws-count
   --json                print the summary as one JSON object (with the run's metadata and
                         the latency histograms, which "merge" combines)
   --json-lines FILE     write one JSON object per second during the run to FILE; "-" for
@@ -78,6 +132,8 @@ Output:
   --metrics ADDR        serve the run's figures to Prometheus at http://ADDR/metrics,
                         e.g. 127.0.0.1:9464 (wstally_load_open, _opened_total,
                         _failed_total{kind}, _dropped_total, _handshake_seconds ...)
+  --metrics-linger D    after the run, keep serving its final figures until one more
+                        scrape, for at most D (default 5s; 0: stop with the run)
   --version             print the version
   -h, --help            print this help
 
@@ -86,26 +142,11 @@ Latencies are kept in a histogram with buckets at most 1/128 (0.8%) of their val
 completed per second: in the summary over the time from the start to the last handshake,
 live and in the report over the last 1 s.
 
-watch: subscribes to each server's /ws-count and prints a line a second: the time, every
-count, their total and how many servers it covers, e.g.
-"2026-01-02T03:04:05Z 127.0.0.1:8080=5 127.0.0.1:8081=down(12s) total=5 up=1/2". A server
-that is down is retried with back-off (1 s doubling to 10 s); a URL that is not a count
-endpoint (refuses the upgrade, sends something else than {"count":N}, or, as /ws does,
-nothing within 2 s of the upgrade or before watch ends) is an error, shown as "error" and
-said once on standard error (exit status 1 at the end).
-  --for DURATION        stop after this long (default: until SIGINT or SIGTERM)
-  --timeout DURATION    limit for connecting to each server (default 5s), and for the
-                        first count after the upgrade when shorter than 2s
-  --json                one JSON object a second instead of the line
-  --metrics ADDR        serve Prometheus metrics at http://ADDR/metrics:
-                        wstally_connections{target}, wstally_up{target},
-                        wstally_fleet_connections (the sum over the servers that are up)
-
-merge: combines the --json outputs of runs made at the same time (from several machines,
-say) into one summary: counts and histograms add up exactly; "connections" is the sum of
-each run's most open at once. A run given twice (the same file, or a copy) is refused.
-  --json, --report FILE.html, --threshold T   as for a load run
-
+)";
+    text += watchPart;
+    text += "\n";
+    text += mergePart;
+    text += R"(
 Exit status:
   load run  0 every threshold passed; 1 a threshold failed; 2 a usage error (a bad command
             line, or a --report or --json-lines file that cannot be created); 3 the run
@@ -115,12 +156,9 @@ Exit status:
             be written after the run); 130 after SIGINT, 143 after SIGTERM: the run closes
             its connections, prints its summary and fails as interrupted (a second signal
             ends the closing at once, "aborted by a second interrupt").
-  watch     0 when it ends by --for or a signal; 1 a URL that is not a count endpoint; 2 a
-            usage error; 3 it could not start (a host that does not resolve, the --metrics
-            address).
-  merge     0 every threshold passed; 1 a threshold failed; 2 a usage error; 3 an input
-            that cannot be read, is not a summary, or is given twice.
 )";
+    text += watchExit;
+    text += mergeExit;
     return text;
 }
 

@@ -7,11 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "client/client_frames.hpp"
-#include "client/client_handshake.hpp"
 
 namespace wsload {
 namespace {
@@ -21,40 +19,23 @@ constexpr std::chrono::seconds maxBackoff{10};
 
 } // namespace
 
-std::optional<std::int64_t> parseCountMessage(std::string_view payload)
+CountSubscriber::CountSubscriber(Endpoint endpoint, Micros timeout, CountRequest request)
+    : endpoint_(std::move(endpoint)), timeout_(timeout), request_(std::move(request)), downSince_(Clock::now()),
+      key_(keyFor(makeKeySeed(), 0))
 {
-    constexpr std::string_view prefix = "{\"count\":";
-    if (payload.ends_with("\n"))
-        payload.remove_suffix(1);
-    if (!payload.starts_with(prefix) || !payload.ends_with("}"))
-        return std::nullopt;
-    const std::string_view digits = payload.substr(prefix.size(), payload.size() - prefix.size() - 1);
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
-        return std::nullopt;
-    return value;
-}
-
-Micros firstCountWait(Micros timeout)
-{
-    return std::min<Micros>(timeout, std::chrono::seconds(2));
-}
-
-CountSubscriber::CountSubscriber(Endpoint endpoint, Micros timeout)
-    : endpoint_(std::move(endpoint)), timeout_(timeout), downSince_(Clock::now()), key_(keyFor(makeKeySeed(), 0))
-{
+    request_.extras.subprotocol.clear();
 }
 
 CountSubscriber::~CountSubscriber()
 {
+    tls_.reset();
     if (fd_ >= 0)
         ::close(fd_);
 }
 
 pollfd CountSubscriber::pollEntry() const
 {
-    const short events = stage_ == Stage::connecting ? POLLOUT : POLLIN;
+    const short events = stage_ == Stage::connecting || wantWrite_ ? POLLOUT : POLLIN;
     return {fd_, events, 0};
 }
 
@@ -78,6 +59,8 @@ std::string CountSubscriber::whyNoCount() const
         return "not tried yet";
     case Stage::connecting:
         return "connecting to " + endpoint_.hostPort();
+    case Stage::securing:
+        return "waiting for " + endpoint_.hostPort() + " to finish the TLS handshake";
     case Stage::upgrading:
         return "waiting for " + endpoint_.hostPort() + " to answer the upgrade";
     case Stage::open:
@@ -150,17 +133,20 @@ void CountSubscriber::handle(short revents)
             connectFailed(error, "connect to " + endpoint_.hostPort() + ": " + std::strerror(error));
             return;
         }
-        sendRequest();
+        connected();
         return;
     }
-    readAvailable();
+    wantWrite_ = false;
+    if (stage_ == Stage::securing)
+        continueHandshake();
+    else
+        readAvailable();
 }
 
 void CountSubscriber::sendRequest()
 {
-    const std::string request = upgradeRequest(endpoint_, key_);
-    // A fresh socket's buffer takes a request of this size whole.
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    const std::string request = upgradeRequest(endpoint_, key_, request_.extras);
+    if (transmit(request) < 0) {
         fail(Problem::unreachable, "sending the handshake to " + endpoint_.hostPort() + ": " + std::strerror(errno));
         return;
     }
@@ -171,16 +157,11 @@ void CountSubscriber::readAvailable()
 {
     char chunk[8192];
     for (int round = 0; round < 16; ++round) {
-        const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
-        if (got <= 0) {
-            fail(Problem::unreachable, got == 0 ? endpoint_.hostPort() + " closed the connection"
-                                                : "reading from " + endpoint_.hostPort() + ": " + std::strerror(errno));
+        const ssize_t got = receive(chunk, sizeof chunk);
+        if (got < 0)
             return;
-        }
+        if (got == 0)
+            break;
         buffer_.append(chunk, static_cast<std::size_t>(got));
         if (buffer_.size() > maxBuffered) {
             fail(Problem::notCountEndpoint, "not a count endpoint: " + endpoint_.hostPort() + " sent more than expected");
@@ -216,8 +197,7 @@ void CountSubscriber::readFrames()
             return;
         }
         if (header.opcode == Opcode::ping) {
-            const std::string pong = maskedFrame(Opcode::pong, payload);
-            [[maybe_unused]] auto sent = ::send(fd_, pong.data(), pong.size(), MSG_NOSIGNAL);
+            [[maybe_unused]] auto sent = transmit(maskedFrame(Opcode::pong, payload));
         } else if (header.opcode == Opcode::text || header.opcode == Opcode::binary) {
             const auto value = parseCountMessage(payload);
             if (!value) {
@@ -235,9 +215,11 @@ void CountSubscriber::readFrames()
 
 void CountSubscriber::fail(Problem problem, const std::string& error)
 {
+    tls_.reset();
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+    wantWrite_ = false;
     stage_ = Stage::down;
     if (count_)
         downSince_ = Clock::now();

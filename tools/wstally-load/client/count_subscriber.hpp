@@ -1,25 +1,39 @@
 // A subscriber to a server's /ws-count: keeps the latest count the server announced, says
 // since when it has been down and why, and reconnects with back-off (1 s, doubling up to
-// 10 s, back to 1 s once subscribed). Driven by poll() from outside.
+// 10 s, back to 1 s once subscribed). Speaks TLS for wss:// URLs. Driven by poll() from
+// outside.
 //
-//   down --time to try--> connecting --connected--> upgrading --101--> open
+//   down --time to try--> connecting --connected, ws://--> upgrading --101--> open
+//   connecting --connected, wss://--> securing --TLS handshake done--> upgrading
 //   open --{"count":N}--> open, counted
 //   any --refused, reset, closed, no answer within the timeout--> down (unreachable)
+//   securing --certificate not trusted, not TLS--> down (TLS failed)
 //   upgrading --not a 101--> down (not a count endpoint)
 //   open --not a count, or none within firstCountWait()--> down (not a count endpoint)
 #pragma once
 
 #include <poll.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <string>
 
+#include "client/client_handshake.hpp"
+#include "client/tls_client.hpp"
+#include "client/tls_session.hpp"
 #include "client/ws_endpoint.hpp"
 #include "values/value_parsers.hpp"
 
 namespace wsload {
+
+// How a subscriber asks: TLS for wss:// URLs, the -H headers.
+struct CountRequest {
+    std::shared_ptr<const TlsContext> tls; // needed for a wss:// URL
+    RequestExtras extras;                  // headers only: a count endpoint takes no subprotocol
+};
 
 class CountSubscriber {
 public:
@@ -29,13 +43,15 @@ public:
     enum class Problem : std::uint8_t {
         none,
         unreachable,     // refused, timed out, reset or closed: the server may come back
-        notCountEndpoint // it answered, but not as a count endpoint: refused the upgrade, or
-                         // sent a first message that is not {"count":N}
+        notCountEndpoint, // it answered, but not as a count endpoint: refused the upgrade, or
+                          // sent a first message that is not {"count":N}
+        tlsFailed         // the TLS handshake failed: a certificate not trusted or for another
+                          // name, or no TLS spoken there
     };
 
     // `timeout` limits connecting and the upgrade; the first count after the upgrade is
     // awaited for firstCountWait(timeout).
-    CountSubscriber(Endpoint endpoint, Micros timeout);
+    CountSubscriber(Endpoint endpoint, Micros timeout, CountRequest request = {});
     ~CountSubscriber();
     CountSubscriber(const CountSubscriber&) = delete;
     CountSubscriber& operator=(const CountSubscriber&) = delete;
@@ -54,6 +70,8 @@ public:
     // up); meaningful while !up().
     Clock::time_point downSince() const { return downSince_; }
     Problem problem() const { return problem_; }
+    // Found to be a URL that cannot be watched as given: not a count endpoint, or TLS failed.
+    bool wrongUrl() const { return problem_ == Problem::notCountEndpoint || problem_ == Problem::tlsFailed; }
     // Why the last attempt or subscription ended; empty while none has.
     const std::string& lastError() const { return lastError_; }
     // Upgraded and waiting for the first {"count":N}.
@@ -66,19 +84,29 @@ public:
     const Endpoint& endpoint() const { return endpoint_; }
 
 private:
-    enum class Stage { down, connecting, upgrading, open };
+    enum class Stage { down, connecting, securing, upgrading, open };
 
     void startConnecting(Clock::time_point now);
     void connectTo(std::size_t address);
     void connectFailed(int error, const std::string& text);
+    void connected();
+    void continueHandshake();
     void sendRequest();
+    // recv() and send(), or their TLS counterparts: bytes moved, 0 when it would block, -1
+    // after a failure (then handled) or the peer's end.
+    ssize_t receive(char* data, std::size_t size);
+    ssize_t transmit(const std::string& data);
+    void tlsFailed(TlsSession::Step step, const std::string& during);
     void readAvailable();
     void readFrames();
     void fail(Problem problem, const std::string& error);
 
     Endpoint endpoint_;
     Micros timeout_;
+    CountRequest request_;
     int fd_ = -1;
+    std::unique_ptr<TlsSession> tls_;
+    bool wantWrite_ = false; // TLS asked for writability before it can go on
     Stage stage_ = Stage::down;
     Clock::time_point stageSince_{};
     Clock::time_point nextAttempt_{};

@@ -5,7 +5,7 @@
 
 namespace wsload {
 
-std::string loadMetrics(const RunResult& result, const WorkerReport& total)
+std::string loadMetrics(const RunResult& result, const WorkerReport& total, const std::vector<WatchedCount>& watched)
 {
     MetricsPage page;
     const auto perTarget = [&](std::uint64_t TargetTally::*field) {
@@ -28,6 +28,13 @@ std::string loadMetrics(const RunResult& result, const WorkerReport& total)
                     static_cast<double>(total.failures[static_cast<std::size_t>(kind)]));
     page.histogram("wstally_load_handshake_seconds", "Handshake latency: connect to the 101.").sample({}, total.handshake);
     page.histogram("wstally_load_ping_seconds", "Round trip from a ping to its pong.").sample({}, total.pingRoundTrip);
+    if (!watched.empty()) {
+        page.gauge("wstally_load_server_connections",
+                   "Connections a watched server counts, from its /ws-count (--watch), while it answers.");
+        for (const WatchedCount& server : watched)
+            if (server.count)
+                page.sample({{"target", server.url}}, static_cast<double>(*server.count));
+    }
     return page.text();
 }
 

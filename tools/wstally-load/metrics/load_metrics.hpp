@@ -1,14 +1,23 @@
 // The /metrics page of a load run (--metrics): connections open, opened, failed by kind,
-// dropped and closed, per target where the figure is kept per target, and the handshake and
-// ping latencies as Prometheus histograms.
+// dropped and closed, per target where the figure is kept per target, the handshake and
+// ping latencies as Prometheus histograms, and with --watch each count URL's count.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "results/run_result.hpp"
 
 namespace wsload {
 
-std::string loadMetrics(const RunResult& result, const WorkerReport& total);
+// With --watch: a count URL and its latest count, nullopt while it does not answer.
+struct WatchedCount {
+    std::string url;
+    std::optional<std::int64_t> count;
+};
+
+std::string loadMetrics(const RunResult& result, const WorkerReport& total, const std::vector<WatchedCount>& watched = {});
 
 } // namespace wsload

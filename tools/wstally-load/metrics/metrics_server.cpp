@@ -81,6 +81,23 @@ void MetricsServer::handle(const std::vector<pollfd>& entries, std::size_t first
         acceptClients();
 }
 
+void MetricsServer::serveOneMoreScrape(std::chrono::microseconds limit, const std::function<std::string()>& exposition,
+                                       const std::function<bool()>& stop)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    const std::uint64_t before = scrapes_;
+    // Each pass waits at most 50 ms; ends by `end` at the latest.
+    while (scrapes_ == before && !stop()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        std::vector<pollfd> entries;
+        addPollEntries(entries);
+        ::poll(entries.data(), entries.size(), static_cast<int>(std::min<long long>(left.count(), 50)));
+        handle(entries, 0, exposition);
+    }
+}
+
 void MetricsServer::acceptClients()
 {
     // Bounded by the listen queue: each pass takes one connection.
@@ -112,9 +129,10 @@ void MetricsServer::serve(Client& client, const std::function<std::string()>& ex
         return;
     const std::string_view line = std::string_view(client.request).substr(0, client.request.find("\r\n"));
     std::string answer;
-    if (line.starts_with("GET /metrics ") || line.starts_with("GET /metrics?"))
+    if (line.starts_with("GET /metrics ") || line.starts_with("GET /metrics?")) {
         answer = response("200 OK", metricsContentType, exposition());
-    else if (line.starts_with("GET ") || line.starts_with("HEAD "))
+        ++scrapes_;
+    } else if (line.starts_with("GET ") || line.starts_with("HEAD "))
         answer = response("404 Not Found", "text/plain; charset=utf-8", "404 page not found: try /metrics\n");
     else
         answer = response("405 Method Not Allowed", "text/plain; charset=utf-8", "GET /metrics only\n");
