@@ -53,7 +53,7 @@ test: build
 # probes memory before its first vptr check of a type, and that check then reports a valid
 # object as having an invalid vptr; it runs under TSan and in the plain suite.
 SANITIZER_SKIP ?= \.LongMessageIsNotHeldInMemory$$
-ASAN_SKIP ?= $(SANITIZER_SKIP)|^wire_server_test\.OutOfDescriptors\.
+ASAN_SKIP ?= $(SANITIZER_SKIP)|^wire_server_test\.(four_loops\.)?OutOfDescriptors\.
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (GCC), the server
 # binary of that build included. Any report from any process fails the target.
