@@ -30,6 +30,9 @@ struct TimelineSample {
     std::uint64_t failed() const;
 };
 
+// The longest run whose timeline is read back or summed: 100 days.
+inline constexpr double longestTimelineSeconds = 100 * 86'400.0;
+
 // The sample of a run's totals at `seconds`.
 TimelineSample sampleOf(const WorkerReport& total, double seconds, std::optional<std::int64_t> serverCount,
                         bool closing, int stage);

@@ -84,7 +84,7 @@ std::optional<TimelineSample> readTimelineRecord(const json::value& record)
         sample.serverCount = serverCount->as_int64();
     else if (serverCount->is_uint64())
         return std::nullopt; // past any count a server can hold
-    if (error || !(sample.seconds >= 0))
+    if (error || !(sample.seconds >= 0 && sample.seconds <= longestTimelineSeconds))
         return std::nullopt;
     return sample;
 }
