@@ -15,7 +15,9 @@ constexpr std::size_t maxBars = 40;
 constexpr const char* kindColours[failureKindCount] = {"#c62828", "#8e24aa", "#ef6c00", "#00897b", "#6d4c41", "#546e7a"};
 
 // The stages on the schedule's clock (a stage too short for a sample still shows), cut
-// where the closing began; without stages (a merged run), as the samples name them.
+// where the closing began; without stages (a merged run), as the samples name them. A
+// phase began between its first sample and the one before; the closing, for a run, when
+// its closing time says, which lies there.
 std::vector<ChartSpan> phaseSpans(const RunResult& r)
 {
     const auto& timeline = r.timeline;
@@ -27,10 +29,15 @@ std::vector<ChartSpan> phaseSpans(const RunResult& r)
                                                                    : std::string();
         if (label.empty())
             continue;
-        if (!spans.empty() && spans.back().label == label)
+        if (!spans.empty() && spans.back().label == label) {
             spans.back().to = sample.seconds;
-        else
-            spans.push_back({i > 0 ? timeline[i - 1].seconds : 0, sample.seconds, label});
+            continue;
+        }
+        double from = i > 0 ? timeline[i - 1].seconds : 0;
+        const double closingBegan = r.runSeconds - r.closeSeconds;
+        if (sample.closing && r.closeSeconds > 0 && closingBegan >= from && closingBegan <= sample.seconds)
+            from = closingBegan;
+        spans.push_back({from, sample.seconds, label});
     }
     const double closingFrom = !spans.empty() && spans.back().label == "closing" ? spans.back().from : INFINITY;
     double begin = 0;
