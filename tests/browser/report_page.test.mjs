@@ -114,8 +114,10 @@ function readReport() {
         height: Number(bar.getAttribute('height')),
       })),
       box: box(figure),
+      plot: box(figure.querySelector('svg.area')),
       texts: [...figure.querySelectorAll('text, figcaption, .legend span, .note')].map((t) => ({ text: t.textContent, ...box(t) })),
       spanLabels: [...figure.querySelectorAll('text.span-label')].map((t) => ({ text: t.textContent, ...box(t) })),
+      spanTitles: [...figure.querySelectorAll('svg.inner rect > title')].map((t) => t.textContent),
     })),
   };
 }
@@ -138,10 +140,10 @@ describe('report page', { timeout: 120_000 }, () => {
     const fixtureUrl = `ws://127.0.0.1:${fixture.port}/ws`;
     pages.run = path.join(workDir, 'run.html');
     pages.merged = path.join(workDir, 'merged.html');
-    // Two runs at the same time; the first against two targets, in stages whose labels
-    // crowd the end of the chart.
+    // Two runs at the same time; the first against two targets, in stages of which three
+    // are short, so that their labels crowd.
     const [first, second] = await Promise.all([
-      runTool(['--stages', '600ms:80,300ms:120,200ms:120,600ms:60', '--timeout', '500ms', '--close-timeout', '300ms',
+      runTool(['--stages', '1200ms:80,100ms:120,100ms:120,100ms:100,300ms:60', '--timeout', '500ms', '--close-timeout', '300ms',
         '--watch', '--ping-interval', '200ms', '--json', '--report', pages.run, wstallyUrl, fixtureUrl]),
       runTool(['--connections', '40', '--hold', '1500ms', '--watch', '--json', otherWstallyUrl]),
     ]);
@@ -198,8 +200,10 @@ describe('report page', { timeout: 120_000 }, () => {
         for (const text of chart.texts) {
           assert.ok(text.left >= 0 && text.right <= report.innerWidth, `${chart.title}: "${text.text}" at ${text.left}..${text.right}`);
         }
-        // Charts take the page's width (less the body's margins).
+        // Charts take the page's width: the figure (less the body's margins), and the plot
+        // the figure's, less the y axis and a margin for the last x label.
         assert.ok(chart.box.width >= report.innerWidth - 100, `${chart.title}: ${chart.box.width} px wide in ${report.innerWidth}`);
+        assert.ok(chart.plot.right >= chart.box.right - 20, `${chart.title}: the plot ends at ${chart.plot.right} of ${chart.box.right}`);
         for (const [i, a] of chart.spanLabels.entries()) {
           for (const b of chart.spanLabels.slice(i + 1)) {
             const apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
@@ -216,7 +220,11 @@ describe('report page', { timeout: 120_000 }, () => {
       const highest = (points) => Math.min(...points.map(([, y]) => y)); // y grows downwards
       const [[, openPoints], [, countPoints]] = open.series;
       assert.ok(highest(openPoints) < highest(countPoints) - 5, 'no gap between open and the server count');
-      assert.deepEqual(open.spanLabels.map((l) => l.text).sort(), ['closing', 'stage 1', 'stage 2', 'stage 3', 'stage 4']);
+      // Every stage and the closing shaded; a label left out where there is no room for it.
+      const phases = ['stage 1', 'stage 2', 'stage 3', 'stage 4', 'stage 5', 'closing'];
+      assert.deepEqual(open.spanTitles, phases);
+      const labels = open.spanLabels.map((label) => label.text);
+      assert.ok(labels.length >= 4 && labels.includes('stage 1') && labels.includes('closing'), `labels ${labels}`);
 
       const [failures] = byKey('failures');
       assert.deepEqual(failures.legend, ['timeout', 'bad_handshake', 'dropped']);
@@ -251,10 +259,21 @@ describe('report page', { timeout: 120_000 }, () => {
     assert.deepEqual(report.charts.map((chart) => chart.key), ['open', 'setup', 'failures', 'latency', 'latency', 'latency', 'ping']);
     const [open] = report.charts;
     assert.deepEqual(open.series.map(([key]) => key), ['open', 'server_count']);
-    // Both runs held at the same time: the merged line rises above what either reached alone.
+    // At 1 s, each line is the sum of the runs' records for that second (both runs were
+    // holding then): read back through the chart's y axis.
     const top = Number(open.yTicks.at(-1));
-    const highest = Math.max(...open.series[0][1].map(([, y]) => (top * (open.plotHeight - y)) / open.plotHeight));
-    const peaks = [runs.first, runs.second].map((run) => JSON.parse(run.out).connections);
-    assert.ok(highest > Math.max(...peaks) + 10, `merged open at most ${highest}, the runs' peaks ${peaks}`);
+    const x1s = open.series[0][1][1][0]; // the open line has no gap: its second point is at 1 s
+    const valueAt1s = (points) => {
+      const point = points.find(([x]) => Math.abs(x - x1s) < 0.2);
+      return point ? (top * (open.plotHeight - point[1])) / open.plotHeight : NaN;
+    };
+    const records = [runs.first, runs.second].map((run) => JSON.parse(run.out).timeline.find((r) => Math.floor(r.t) === 1));
+    const sum = (key) => records.reduce((total, record) => total + record[key], 0);
+    assert.ok(records.every((record) => record.open > 0), JSON.stringify(records));
+    assert.ok(Math.abs(valueAt1s(open.series[0][1]) - sum('open')) < 0.5, `open at 1 s: ${valueAt1s(open.series[0][1])}, the runs' ${sum('open')}`);
+    // Each run watched its own server (which answers a subscription at once): their sum.
+    assert.ok(records.every((record) => record.server_count !== null), JSON.stringify(records));
+    const count = valueAt1s(open.series[1][1]);
+    assert.ok(Math.abs(count - sum('server_count')) < 0.5, `server count at 1 s: ${count}, the runs' ${sum('server_count')}`);
   });
 });

@@ -22,20 +22,23 @@ std::size_t occurrences(const std::string& text, const std::string& what)
     return count;
 }
 
-TEST(ReportChartTest, MissingValuesAreGapsAndTheAxisEndsWithTheRun)
+TEST(ReportChartTest, MissingValuesAreGapsAndTheAxesEndWithTheRunAndTheHighestValue)
 {
     wsload::LineChart chart{"open", "Connections open", "connections", 5.2, {{4, 5.2, "closing"}}, {}, {}};
     chart.series.push_back({"open", "open", "#000", false, {{0, 1}, {1, 2}, {2, NAN}, {3, NAN}, {4, 5}, {5, 6}}});
-    chart.series.push_back({"server_count", "server count", "#111", true, {{0, NAN}, {5, 3}}});
+    chart.series.push_back({"server_count", "server count", "#111", true, {{0, NAN}, {5, 14}}});
     const std::string html = wsload::lineChartHtml(chart);
     EXPECT_EQ(occurrences(html, "<polyline data-series=\"open\""), 2u) << html;
     EXPECT_EQ(occurrences(html, "<polyline data-series=\"server_count\""), 1u) << html;
-    EXPECT_NE(html.find(">closing</text>"), std::string::npos);
-    EXPECT_NE(html.find(">5</text>"), std::string::npos);  // a tick at 5 s
-    EXPECT_EQ(html.find(">10</text>"), std::string::npos); // no axis running on to 10 s
-    // Both series on the one y axis, which ends at the highest value of either.
-    EXPECT_NE(html.find(">6</text>"), std::string::npos) << html;
-    EXPECT_EQ(html.find(">8</text>"), std::string::npos) << html;
+    const auto area = html.find("<svg class=\"area\"");
+    ASSERT_NE(area, std::string::npos);
+    const std::string yAxis = html.substr(0, area), plot = html.substr(area);
+    EXPECT_NE(plot.find(">closing</text>"), std::string::npos);
+    EXPECT_NE(plot.find(">5</text>"), std::string::npos);  // a tick at 5 s
+    EXPECT_EQ(plot.find(">10</text>"), std::string::npos); // no time axis running on to 10 s
+    // Both series on the one y axis, which ends at the first tick above either's highest.
+    EXPECT_NE(yAxis.find(">15</text>"), std::string::npos) << yAxis;
+    EXPECT_EQ(yAxis.find(">20</text>"), std::string::npos) << yAxis;
 }
 
 // Where each drawn label lies, in px, on a plot `width` wide, from its row and anchor.
