@@ -193,12 +193,13 @@ TEST(ReportTest, WritesOneSelfContainedPageWithCharts)
     const std::string html = page.str();
     EXPECT_TRUE(html.starts_with("<!DOCTYPE html>")) << html.substr(0, 100);
     EXPECT_NE(html.find("</html>"), std::string::npos);
-    // Held, set-up rate, server count (--watch) and latency.
+    // Open with the server's count (--watch), set-up rate, failures and drops, latency.
     std::size_t charts = 0;
-    for (auto at = html.find("<svg"); at != std::string::npos; at = html.find("<svg", at + 1))
+    for (auto at = html.find("<figure class=\"chart\""); at != std::string::npos; at = html.find("<figure", at + 1))
         ++charts;
     EXPECT_EQ(charts, 4u);
-    for (const char* title : {"Connections open", "Set-up rate", "Server count", "Handshake latency"})
+    for (const char* title : {">Connections open, and the server's count<", "data-series=\"server_count\"",
+                              ">Set-up rate", ">Failures and drops", ">Handshake latency<"})
         EXPECT_NE(html.find(title), std::string::npos) << title;
     for (const char* external : {"<script", "<link", "src=", "href=", "url("})
         EXPECT_EQ(html.find(external), std::string::npos) << external;

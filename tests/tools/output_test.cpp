@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,7 +18,6 @@
 
 #include "case_name.hpp"
 #include "results/run_summary.hpp"
-#include "results/svg_chart.hpp"
 #include "summary_json.hpp"
 #include "support/server_process.hpp"
 #include "support/temporary.hpp"
@@ -76,44 +73,6 @@ TEST(ReportContentTest, StatesWhatWasRunTheVerdictAndTheFirstErrors)
     for (const char* text : {"class=\"failed\"><code>failed", "FAILED", "First errors", "<b>refused</b>: connect to 127.0.0.1:",
                              "Connection refused"})
         EXPECT_NE(failedHtml.find(text), std::string::npos) << text << "\n" << failedHtml.substr(0, 3000);
-}
-
-TEST(ReportChartTest, MissingValuesAreGapsAndTheAxisEndsWithTheRun)
-{
-    const std::vector<wsload::Point> points = {{0, 1}, {1, 2}, {2, NAN}, {3, NAN}, {4, 5}, {5, 6}};
-    const std::string svg = wsload::lineChartSvg("count", points, "n", 5.2, {{4, 5.2, "closing"}});
-    std::size_t lines = 0;
-    for (auto at = svg.find("<polyline"); at != std::string::npos; at = svg.find("<polyline", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 2u) << svg;
-    EXPECT_NE(svg.find(">closing</text>"), std::string::npos);
-    EXPECT_NE(svg.find(">5</text>"), std::string::npos);  // a tick at 5 s
-    EXPECT_EQ(svg.find(">10</text>"), std::string::npos); // no axis running on to 10 s
-}
-
-// A run whose last stage and closing are short: their labels once ran over each other and
-// off the chart's right edge.
-TEST(ReportChartTest, SpanLabelsNeitherOverlapNorLeaveTheChart)
-{
-    const std::vector<wsload::ChartSpan> spans = {
-        {0, 1.9, "stage 1"}, {1.9, 1.97, "stage 2"}, {1.97, 2.0, "closing"}, {2.0, 2.0, "x"}};
-    const std::string svg = wsload::lineChartSvg("count", {{0, 1}, {2, 1}}, "n", 2.0, spans);
-    std::regex label("<text x=\"([0-9.]+)\" y=\"[0-9.]+\" fill=\"#666\">([^<]*)</text>");
-    double previousEnd = 0;
-    std::size_t drawn = 0;
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), label); it != std::sregex_iterator(); ++it, ++drawn) {
-        const double x = std::stod((*it)[1]);
-        // At least 6 px a character at font-size 11.
-        const double end = x + 6.0 * static_cast<double>((*it)[2].length());
-        SCOPED_TRACE((*it)[2].str());
-        EXPECT_GE(x, previousEnd);
-        EXPECT_LE(end, 760);
-        previousEnd = end;
-    }
-    EXPECT_GE(drawn, 2u) << svg;
-    EXPECT_NE(svg.find(">stage 1</text>"), std::string::npos);
-    for (const char* tooltip : {"<title>stage 2</title>", "<title>closing</title>", "<title>x</title>"})
-        EXPECT_NE(svg.find(tooltip), std::string::npos) << tooltip;
 }
 
 TEST(MergeTest, CountsAndHistogramsAddUpExactly)
@@ -314,6 +273,16 @@ TEST(JsonLinesTest, DashIsStandardOutputBeforeTheSummary)
     }
     EXPECT_EQ(jsonNumberAt(lines.back(), "opened"), 20);
     EXPECT_NE(tooltest::jsonAt(lines.back(), "verdict"), nullptr) << run.out;
+    // The summary's timeline has the same records, then the run's last moment.
+    const auto* timeline = tooltest::jsonAt(lines.back(), "timeline");
+    ASSERT_TRUE(timeline != nullptr && timeline->is_array()) << run.out;
+    ASSERT_EQ(timeline->as_array().size(), lines.size()) << run.out;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        EXPECT_EQ(timeline->as_array()[i], lines[i]) << i;
+    const auto& last = timeline->as_array().back();
+    EXPECT_EQ(jsonNumberAt(last, "open"), 0);
+    EXPECT_EQ(jsonNumberAt(last, "closed"), 20);
+    EXPECT_GT(jsonNumberAt(last, "t"), jsonNumberAt(lines[lines.size() - 2], "t"));
 }
 
 // Runs the tool with standard error on a terminal `columns` wide; returns what it drew.

@@ -1,7 +1,8 @@
 // "wstally-load merge a.json b.json ...": the --json summaries of runs made at the same time
 // (from several machines, say) combined into one: counts add up, latency histograms merge
-// exactly, connections at once is the sum of each run's peak. Prints the combined summary
-// and judges it with --threshold (or the defaults); writes --report like a run.
+// exactly, connections at once is the sum of each run's peak, the per-second timelines add
+// up second by second from each run's start. Prints the combined summary and judges it
+// with --threshold (or the defaults); writes --report like a run.
 #pragma once
 
 #include <string>

@@ -7,8 +7,9 @@
 #include <cstdio>
 
 #include "metrics/load_metrics.hpp"
-#include "results/json_text.hpp"
+#include "results/json_output.hpp"
 #include "results/progress_line.hpp"
+#include "results/timeline_json.hpp"
 #include "workers/stop_signals.hpp"
 
 namespace wsload {
@@ -42,24 +43,6 @@ std::string clockText(double seconds)
     else
         std::snprintf(text, sizeof text, "%llds", whole);
     return text;
-}
-
-std::string jsonLine(const TimelineSample& sample, const WorkerReport& total)
-{
-    JsonObject failed;
-    for (FailureKind kind : allFailureKinds)
-        failed.add(failureKey(kind), total.failures[static_cast<std::size_t>(kind)]);
-    return JsonObject()
-               .add("t", jsonNumber(sample.seconds, 3))
-               .add("stage", sample.closing ? "\"closing\"" : sample.stage >= 0 ? std::to_string(sample.stage + 1) : "null")
-               .add("open", sample.held)
-               .add("opened", sample.connected)
-               .add("failed", failed.text())
-               .add("dropped", sample.dropped)
-               .add("closed", total.close.total())
-               .add("server_count", sample.serverCount ? std::to_string(*sample.serverCount) : "null")
-               .text() +
-           "\n";
 }
 
 void rememberFirstDetails(std::vector<FailureDetail>& kept, std::vector<FailureDetail> fresh)
@@ -182,13 +165,11 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
                                                           schedule.stages.size() - 1))
                               : -1;
         if (now >= nextSample) {
-            TimelineSample sample{elapsed, total.held, total.connected, total.failed(), total.dropped,
-                                  serverCount, phase == Phase::closing, stage};
+            const TimelineSample sample = sampleOf(total, elapsed, serverCount, phase == Phase::closing, stage);
             result.timeline.push_back(sample);
             nextSample += sampleEvery;
-            if (jsonLines != nullptr && static_cast<int>(elapsed) > lastJsonSecond) {
-                lastJsonSecond = static_cast<int>(elapsed);
-                if (auto problem = jsonLines->write(jsonLine(sample, total)); !problem.empty()) {
+            if (startsNewSecond(elapsed, lastJsonSecond) && jsonLines != nullptr) {
+                if (auto problem = jsonLines->write(jsonText(timelineRecord(sample)) + "\n"); !problem.empty()) {
                     std::fprintf(stderr, "wstally-load: %s\n", problem.c_str());
                     jsonLines = nullptr;
                 }
@@ -267,9 +248,7 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
     if (closeStart != Clock::time_point{})
         result.closeSeconds = secondsBetween(closeStart, end);
     result.runSeconds = secondsBetween(start, end);
-    TimelineSample last{result.runSeconds, result.totals.held, result.totals.connected, result.totals.failed(),
-                        result.totals.dropped, latestServerCount, phase == Phase::closing, -1};
-    result.timeline.push_back(last);
+    result.timeline.push_back(sampleOf(result.totals, result.runSeconds, latestServerCount, phase == Phase::closing, -1));
 }
 
 } // namespace wsload

@@ -14,7 +14,7 @@
 #include "client/count_subscriber.hpp"
 #include "metrics/metrics_page.hpp"
 #include "metrics/metrics_server.hpp"
-#include "results/json_text.hpp"
+#include "results/json_output.hpp"
 #include "workers/stop_signals.hpp"
 
 namespace wsload {
@@ -60,27 +60,28 @@ std::string countsLine(const Subscribers& subscribers, Clock::time_point now)
 
 std::string countsJson(const Subscribers& subscribers, Clock::time_point now)
 {
-    std::vector<std::string> servers;
+    boost::json::array servers;
     for (const auto& subscriber : subscribers) {
-        JsonObject server;
-        server.add("target", jsonString(subscriber->endpoint().url())).add("up", jsonBool(subscriber->up()));
-        if (subscriber->count())
-            server.add("count", std::to_string(*subscriber->count()));
-        else
-            server.add("down_s", std::to_string(downSeconds(*subscriber, now)))
-                .add("error", jsonString(subscriber->whyNoCount()));
-        servers.push_back(server.text());
+        boost::json::object server;
+        server["target"] = subscriber->endpoint().url();
+        server["up"] = subscriber->up();
+        if (subscriber->count()) {
+            server["count"] = *subscriber->count();
+        } else {
+            server["down_s"] = downSeconds(*subscriber, now);
+            server["error"] = subscriber->whyNoCount();
+        }
+        servers.push_back(std::move(server));
     }
     std::size_t up = 0;
     const std::int64_t total = fleetTotal(subscribers, up);
-    return JsonObject()
-               .add("time", jsonString(utcTimestamp()))
-               .add("total", std::to_string(total))
-               .add("up", up)
-               .add("servers", static_cast<std::uint64_t>(subscribers.size()))
-               .add("counts", jsonArray(servers))
-               .text() +
-           "\n";
+    boost::json::object line;
+    line["time"] = utcTimestamp();
+    line["total"] = total;
+    line["up"] = up;
+    line["servers"] = subscribers.size();
+    line["counts"] = std::move(servers);
+    return jsonText(line) + "\n";
 }
 
 // A wrong URL is said once, not every second.

@@ -1,2 +1,3 @@
-// Boost.JSON compiled once, header-only, for reading summaries back in "merge".
+// Boost.JSON compiled once, header-only: for the JSON the tool writes, and the summaries
+// "merge" reads back.
 #include <boost/json/src.hpp>

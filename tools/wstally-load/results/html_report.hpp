@@ -1,7 +1,8 @@
 // The --report page: one self-contained HTML file with what was run (when, the command
-// line, against what), the verdict with its thresholds, the first error texts, inline SVG
-// charts over the run's time (the stages and the close phase shaded), the latency
-// histograms and the text summary.
+// line, against what), the verdict with its thresholds, the first error texts, charts over
+// the run's time (connections open beside the server's count, the set-up rate, failures by
+// kind and drops; the stages and the close phase shaded), the latency histograms (one per
+// target) and the text summary.
 #pragma once
 
 #include <string>

@@ -1,10 +1,25 @@
-// The set-up rate's window is one second, taken between timeline samples (every 250 ms);
-// stage times are on the schedule's own clock, from the run's start.
+// The one-second windows are taken between timeline samples (every 250 ms in a run, every
+// second in a merged one); stage times are on the schedule's own clock, from the run's start.
 #include "results/run_result.hpp"
 
 #include <algorithm>
 
 namespace wsload {
+
+std::uint64_t TimelineSample::failed() const
+{
+    std::uint64_t sum = 0;
+    for (std::uint64_t count : failures)
+        sum += count;
+    return sum;
+}
+
+TimelineSample sampleOf(const WorkerReport& total, double seconds, std::optional<std::int64_t> serverCount,
+                        bool closing, int stage)
+{
+    return {seconds,  total.held,  total.connected, total.failures, total.dropped, total.close.total(),
+            serverCount, closing, stage};
+}
 
 StageTimes stageTimesUntil(const std::vector<LoadStage>& stages, double until)
 {
@@ -28,16 +43,23 @@ StageTimes stageTimesUntil(const std::vector<LoadStage>& stages, double until)
     return times;
 }
 
-double setupRateAt(const std::vector<TimelineSample>& timeline, std::size_t sample)
+double growthInLastSecond(const std::vector<TimelineSample>& timeline, std::size_t sample,
+                          const std::function<std::uint64_t(const TimelineSample&)>& count)
 {
     const TimelineSample& now = timeline[sample];
     std::uint64_t before = 0;
     for (std::size_t i = sample; i-- > 0;)
         if (timeline[i].seconds <= now.seconds - 1.0 + 1e-6) {
-            before = timeline[i].connected;
+            before = count(timeline[i]);
             break;
         }
-    return static_cast<double>(now.connected - before);
+    const std::uint64_t after = count(now);
+    return after > before ? static_cast<double>(after - before) : 0.0;
+}
+
+double setupRateAt(const std::vector<TimelineSample>& timeline, std::size_t sample)
+{
+    return growthInLastSecond(timeline, sample, [](const TimelineSample& s) { return s.connected; });
 }
 
 std::optional<double> busiestSecond(const std::vector<TimelineSample>& timeline)

@@ -2,7 +2,9 @@
 // and the verdict.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,16 +15,27 @@
 
 namespace wsload {
 
+// The run at one moment; the counts are those so far.
 struct TimelineSample {
     double seconds = 0;           // since the start
     std::uint64_t held = 0;
-    std::uint64_t connected = 0;  // handshakes completed so far
-    std::uint64_t failed = 0;     // handshakes failed so far
+    std::uint64_t connected = 0;  // handshakes completed
+    std::array<std::uint64_t, failureKindCount> failures{}; // handshakes failed, by kind
     std::uint64_t dropped = 0;
+    std::uint64_t closed = 0;     // by the ramp down or the closing, in any close bucket
     std::optional<std::int64_t> serverCount;
     bool closing = false;         // the close phase had begun
     int stage = -1;               // with --stages: the stage running (0-based)
+
+    std::uint64_t failed() const;
 };
+
+// The longest run whose timeline is read back or summed: 100 days.
+inline constexpr double longestTimelineSeconds = 100 * 86'400.0;
+
+// The sample of a run's totals at `seconds`.
+TimelineSample sampleOf(const WorkerReport& total, double seconds, std::optional<std::int64_t> serverCount,
+                        bool closing, int stage);
 
 // How the run was made: for the JSON's "run" object and the report's header.
 struct RunMetadata {
@@ -91,6 +104,10 @@ struct StageTimes {
 };
 StageTimes stageTimesUntil(const std::vector<LoadStage>& stages, double until);
 
+// How much `count` grew in the second up to timeline[sample]: since the last sample at
+// least a second older, or since the start.
+double growthInLastSecond(const std::vector<TimelineSample>& timeline, std::size_t sample,
+                          const std::function<std::uint64_t(const TimelineSample&)>& count);
 // Handshakes completed in the second up to timeline[sample].
 double setupRateAt(const std::vector<TimelineSample>& timeline, std::size_t sample);
 // The highest of those over the run; nullopt with no handshake.

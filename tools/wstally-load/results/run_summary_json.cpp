@@ -1,70 +1,133 @@
-// The summary as one JSON object: every figure of the text and the run's metadata and
-// histograms, which merge reads back. Null where there is no sample; counts whole.
-#include <algorithm>
+// The summary as one JSON object: every figure of the text and the run's metadata,
+// histograms and per-second timeline, which merge reads back. Null where there is no
+// sample; counts whole.
+#include <boost/json/value.hpp>
 
-#include "results/json_text.hpp"
+#include "results/json_output.hpp"
 #include "results/run_summary.hpp"
+#include "results/timeline_json.hpp"
 
 namespace wsload {
 namespace {
 
-std::string latencyJsonObject(const LatencyHistogram& histogram)
+namespace json = boost::json;
+
+json::value latencyMillis(std::optional<double> micros)
 {
-    JsonObject object;
+    return numberFromText(latencyJson(micros));
+}
+
+json::object latencyJsonObject(const LatencyHistogram& histogram)
+{
+    json::object object;
     for (const auto& [name, q] : summaryQuantiles)
-        object.add(name, latencyJson(histogram.quantileMicros(q)));
+        object[name] = latencyMillis(histogram.quantileMicros(q));
     const auto min = histogram.minMicros(), max = histogram.maxMicros();
-    object.add("min", latencyJson(min ? std::optional<double>(static_cast<double>(*min)) : std::nullopt));
-    object.add("max", latencyJson(max ? std::optional<double>(static_cast<double>(*max)) : std::nullopt));
-    return object.add("count", histogram.count()).text();
+    object["min"] = latencyMillis(min ? std::optional<double>(static_cast<double>(*min)) : std::nullopt);
+    object["max"] = latencyMillis(max ? std::optional<double>(static_cast<double>(*max)) : std::nullopt);
+    object["count"] = histogram.count();
+    return object;
 }
 
-std::string histogramJson(const LatencyHistogram& histogram)
+json::value wholeOrNull(std::optional<std::uint64_t> value)
 {
-    std::vector<std::string> buckets;
+    return value ? json::value(*value) : json::value(nullptr);
+}
+
+json::object histogramJson(const LatencyHistogram& histogram)
+{
+    json::array buckets;
     for (const auto& bucket : histogram.buckets())
-        buckets.push_back("[" + std::to_string(bucket.lowMicros) + "," + std::to_string(bucket.count) + "]");
-    return JsonObject()
-        .add("unit", jsonString("us"))
-        .add("sub_buckets", LatencyHistogram::subBuckets)
-        .add("count", histogram.count())
-        .add("min", histogram.minMicros() ? std::to_string(*histogram.minMicros()) : "null")
-        .add("max", histogram.maxMicros() ? std::to_string(*histogram.maxMicros()) : "null")
-        .add("sum", histogram.sumMicros())
-        .add("buckets", jsonArray(buckets))
-        .text();
+        buckets.push_back(json::array{bucket.lowMicros, bucket.count});
+    json::object object;
+    object["unit"] = "us";
+    object["sub_buckets"] = LatencyHistogram::subBuckets;
+    object["count"] = histogram.count();
+    object["min"] = wholeOrNull(histogram.minMicros());
+    object["max"] = wholeOrNull(histogram.maxMicros());
+    object["sum"] = histogram.sumMicros();
+    object["buckets"] = std::move(buckets);
+    return object;
 }
 
-std::string stagesJson(const std::vector<LoadStage>& stages)
+json::value stagesJson(const std::vector<LoadStage>& stages)
 {
-    std::vector<std::string> items;
+    if (stages.empty())
+        return nullptr;
+    json::array items;
     for (const LoadStage& stage : stages)
-        items.push_back(JsonObject()
-                            .add("duration_s", jsonNumber(static_cast<double>(stage.duration.count()) / 1e6, 3))
-                            .add("open", static_cast<std::uint64_t>(stage.level))
-                            .text());
-    return jsonArray(items);
+        items.push_back(json::object{{"duration_s", fixedNumber(static_cast<double>(stage.duration.count()) / 1e6, 3)},
+                                     {"open", static_cast<std::uint64_t>(stage.level)}});
+    return items;
 }
 
-std::string metadataJson(const RunResult& r)
+json::array stringsJson(const std::vector<std::string>& texts)
 {
-    std::vector<std::string> words;
-    for (const std::string& word : r.meta.commandLine)
-        words.push_back(jsonString(word));
-    std::vector<std::string> thresholds;
+    json::array array;
+    for (const std::string& text : texts)
+        array.push_back(json::string(text));
+    return array;
+}
+
+json::object metadataJson(const RunResult& r)
+{
+    json::array thresholds;
     for (const Threshold& threshold : r.thresholds)
-        thresholds.push_back(jsonString(threshold.text));
-    return JsonObject()
-        .add("tool", jsonString("wstally-load"))
-        .add("version", jsonString(r.meta.version))
-        .add("started_at", jsonString(r.meta.startedAt))
-        .add("host", jsonString(r.meta.host))
-        .add("command_line", jsonArray(words))
-        .add("url", jsonString(r.url))
-        .add("close_mode", jsonString(closeModeName(r.closeMode)))
-        .add("stages", r.stages.empty() ? "null" : stagesJson(r.stages))
-        .add("thresholds", jsonArray(thresholds))
-        .text();
+        thresholds.push_back(json::string(threshold.text));
+    json::object meta;
+    meta["tool"] = "wstally-load";
+    meta["version"] = r.meta.version;
+    meta["started_at"] = r.meta.startedAt;
+    meta["host"] = r.meta.host;
+    meta["command_line"] = stringsJson(r.meta.commandLine);
+    meta["url"] = r.url;
+    meta["close_mode"] = closeModeName(r.closeMode);
+    meta["stages"] = stagesJson(r.stages);
+    meta["thresholds"] = std::move(thresholds);
+    return meta;
+}
+
+json::object targetJson(const TargetResult& target, const TargetTally& tally)
+{
+    json::object object;
+    object["url"] = target.url;
+    object["weight"] = static_cast<std::uint64_t>(target.weight);
+    object["started"] = tally.started;
+    object["opened"] = tally.connected;
+    object["open_peak"] = target.peakHeld;
+    object["failed"] = tally.failed;
+    object["dropped"] = tally.dropped;
+    object["closed"] = tally.closed;
+    object["latency_ms"] = latencyJsonObject(tally.handshake);
+    object["histogram"] = histogramJson(tally.handshake);
+    return object;
+}
+
+json::object closeJson(const RunResult& r)
+{
+    const CloseCounts& close = r.totals.close;
+    json::object object;
+    object["mode"] = closeModeName(r.closeMode);
+    object["closed"] = close.total();
+    object["echo"] = close.echo;
+    object["no_echo"] = close.noEcho;
+    object["reset"] = close.reset;
+    object["gave_up"] = close.gaveUp;
+    object["seconds"] = fixedNumber(r.closeSeconds, 3);
+    object["ramp_down_closed"] = r.rampDownClosed;
+    object["ramp_down_s"] = fixedNumber(r.rampDownSeconds, 3);
+    return object;
+}
+
+// Null for a merged run whose inputs did not all have one.
+json::value timelineJson(const std::vector<TimelineSample>& timeline)
+{
+    if (timeline.empty())
+        return nullptr;
+    json::array records;
+    for (const TimelineSample& sample : secondByTimeline(timeline))
+        records.push_back(timelineRecord(sample));
+    return records;
 }
 
 } // namespace
@@ -72,85 +135,54 @@ std::string metadataJson(const RunResult& r)
 std::string formatSummaryJson(const RunResult& r, const Verdict& verdict)
 {
     const WorkerReport& t = r.totals;
-    JsonObject failures, errors;
+    json::object failures, errors;
     for (FailureKind kind : allFailureKinds)
-        failures.add(failureKey(kind), t.failures[static_cast<std::size_t>(kind)]);
+        failures[failureKey(kind)] = t.failures[static_cast<std::size_t>(kind)];
     for (const FailureDetail& detail : r.details)
-        errors.add(detail.key, jsonString(detail.text));
-    std::vector<std::string> thresholds, problems;
+        errors[detail.key] = detail.text;
+    json::array thresholds, targets;
     for (const ThresholdResult& result : verdict.thresholds)
-        thresholds.push_back(JsonObject()
-                                 .add("threshold", jsonString(result.threshold.text))
-                                 .add("passed", jsonBool(result.passed))
-                                 .add("actual", jsonNumber(result.actual.value, 3))
-                                 .text());
-    for (const std::string& problem : r.workerProblems)
-        problems.push_back(jsonString(problem));
-    std::vector<std::string> targets;
-    for (std::size_t i = 0; i < r.targets.size(); ++i) {
-        const TargetTally tally = i < t.targets.size() ? t.targets[i] : TargetTally{};
-        targets.push_back(JsonObject()
-                              .add("url", jsonString(r.targets[i].url))
-                              .add("weight", static_cast<std::uint64_t>(r.targets[i].weight))
-                              .add("started", tally.started)
-                              .add("opened", tally.connected)
-                              .add("open_peak", r.targets[i].peakHeld)
-                              .add("failed", tally.failed)
-                              .add("dropped", tally.dropped)
-                              .add("closed", tally.closed)
-                              .add("latency_ms", latencyJsonObject(tally.handshake))
-                              .add("histogram", histogramJson(tally.handshake))
-                              .text());
-    }
-    const auto rate = r.setupRate();
-    JsonObject json;
-    json.add("run", metadataJson(r))
-        .add("url", jsonString(r.url))
-        .add("target", r.target)
-        .add("connections", r.peakHeld)
-        .add("reached", jsonBool(r.peakHeld >= r.target))
-        .add("procs", static_cast<std::uint64_t>(r.procs))
-        .add("started", t.started)
-        .add("opened", t.connected)
-        .add("time_to_reach_s", jsonNumber(r.secondsToReach, 6))
-        .add("setup_rate", jsonNumber(rate, 1))
-        .add("setup_rate_busiest_1s", jsonNumber(busiestSecond(r.timeline), 0))
-        .add("latency_ms", latencyJsonObject(t.handshake))
-        .add("ping_ms", latencyJsonObject(t.pingRoundTrip))
-        .add("failures", failures.text())
-        .add("failed", t.failed())
-        .add("cancelled", t.cancelled)
-        .add("dropped", t.dropped)
-        .add("held_s", jsonNumber(r.heldSeconds, 3))
-        .add("close", JsonObject()
-                          .add("mode", jsonString(closeModeName(r.closeMode)))
-                          .add("closed", t.close.total())
-                          .add("echo", t.close.echo)
-                          .add("no_echo", t.close.noEcho)
-                          .add("reset", t.close.reset)
-                          .add("gave_up", t.close.gaveUp)
-                          .add("seconds", jsonNumber(r.closeSeconds, 3))
-                          .add("ramp_down_closed", r.rampDownClosed)
-                          .add("ramp_down_s", jsonNumber(r.rampDownSeconds, 3))
-                          .text())
-        .add("missing", r.missing)
-        .add("worker_problems", jsonArray(problems))
-        .add("pings_sent", t.pingsSent)
-        .add("pongs", t.pongs)
-        .add("messages_sent", t.messagesSent)
-        .add("client_rss_bytes", t.rssBytes)
-        .add("server_count", r.serverCount ? std::to_string(*r.serverCount) : "null")
-        .add("interrupted", jsonBool(r.interrupted))
-        .add("aborted", jsonBool(r.aborted))
-        .add("errors", errors.text())
-        .add("thresholds", jsonArray(thresholds))
-        .add("verdict", jsonString(verdict.passed ? "passed" : "failed"))
-        .add("targets", jsonArray(targets))
-        .add("histograms", JsonObject()
-                               .add("handshake", histogramJson(t.handshake))
-                               .add("ping", histogramJson(t.pingRoundTrip))
-                               .text());
-    return json.text() + "\n";
+        thresholds.push_back(json::object{{"threshold", result.threshold.text},
+                                          {"passed", result.passed},
+                                          {"actual", fixedNumber(result.actual.value, 3)}});
+    for (std::size_t i = 0; i < r.targets.size(); ++i)
+        targets.push_back(targetJson(r.targets[i], i < t.targets.size() ? t.targets[i] : TargetTally{}));
+    json::object json;
+    json["run"] = metadataJson(r);
+    json["url"] = r.url;
+    json["target"] = r.target;
+    json["connections"] = r.peakHeld;
+    json["reached"] = r.peakHeld >= r.target;
+    json["procs"] = static_cast<std::uint64_t>(r.procs);
+    json["started"] = t.started;
+    json["opened"] = t.connected;
+    json["time_to_reach_s"] = fixedNumber(r.secondsToReach, 6);
+    json["setup_rate"] = fixedNumber(r.setupRate(), 1);
+    json["setup_rate_busiest_1s"] = fixedNumber(busiestSecond(r.timeline), 0);
+    json["latency_ms"] = latencyJsonObject(t.handshake);
+    json["ping_ms"] = latencyJsonObject(t.pingRoundTrip);
+    json["failures"] = std::move(failures);
+    json["failed"] = t.failed();
+    json["cancelled"] = t.cancelled;
+    json["dropped"] = t.dropped;
+    json["held_s"] = fixedNumber(r.heldSeconds, 3);
+    json["close"] = closeJson(r);
+    json["missing"] = r.missing;
+    json["worker_problems"] = stringsJson(r.workerProblems);
+    json["pings_sent"] = t.pingsSent;
+    json["pongs"] = t.pongs;
+    json["messages_sent"] = t.messagesSent;
+    json["client_rss_bytes"] = t.rssBytes;
+    json["server_count"] = r.serverCount ? json::value(*r.serverCount) : json::value(nullptr);
+    json["interrupted"] = r.interrupted;
+    json["aborted"] = r.aborted;
+    json["errors"] = std::move(errors);
+    json["thresholds"] = std::move(thresholds);
+    json["verdict"] = verdict.passed ? "passed" : "failed";
+    json["targets"] = std::move(targets);
+    json["histograms"] = json::object{{"handshake", histogramJson(t.handshake)}, {"ping", histogramJson(t.pingRoundTrip)}};
+    json["timeline"] = timelineJson(r.timeline);
+    return jsonText(json) + "\n";
 }
 
 } // namespace wsload

@@ -1,67 +1,105 @@
-// Fixed 760x260 charts; the x axis ends where the run ended, the y axis at the first tick
-// above the highest value; span labels never overlap or leave the plot.
+// A chart is a flex row of two svgs: the y axis at a fixed width, and the plot taking the
+// rest. The plot's lines and bars sit in an inner svg stretched to its size (their strokes
+// keep their width); its text is placed in px and %, so that it keeps its size.
 #include "results/svg_chart.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-namespace wsload {
-namespace {
+#include "results/chart_parts.hpp"
 
-constexpr double width = 760, height = 260, left = 70, right = 20, top = 30, bottom = 40;
-constexpr double plotWidth = width - left - right, plotHeight = height - top - bottom;
-constexpr const char* spanColours[] = {"#eef3fb", "#f7f2e8"};
-constexpr double labelCharWidth = 6.5; // at font-size 11, sans-serif, a little generous
+namespace wsload {
+namespace chart {
+
+std::string escaped(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : c == '"' ? "&quot;" : std::string(1, c);
+    return out;
+}
 
 std::string number(double value)
 {
     char text[32];
-    if (std::fabs(value) >= 100 || value == std::floor(value))
+    if (std::fabs(value) >= 1e6 && std::fmod(value, 1e6) == 0)
+        std::snprintf(text, sizeof text, "%.0fM", value / 1e6);
+    else if (std::fabs(value) >= 1e4 && std::fmod(value, 1e3) == 0)
+        std::snprintf(text, sizeof text, "%.0fk", value / 1e3);
+    else if (std::fabs(value) >= 100 || value == std::floor(value))
         std::snprintf(text, sizeof text, "%.0f", value);
     else
         std::snprintf(text, sizeof text, "%.2g", value);
     return text;
 }
 
-std::string escaped(const std::string& text)
+std::string coordinate(double value)
 {
-    std::string out;
-    for (char c : text)
-        out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
-    return out;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    std::string out = text;
+    if (out.size() > 2 && out.ends_with(".0"))
+        out.resize(out.size() - 2);
+    return out == "-0" ? "0" : out;
 }
 
-// The y axis's top: the first multiple of a nice step at or above `value`.
-double axisTop(double value)
+std::string percent(double fraction)
 {
-    if (value <= 0)
-        return 1;
-    const double step = niceStep(value, 4);
-    return std::ceil(value / step - 1e-9) * step;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f%%", 100 * std::clamp(fraction, 0.0, 1.0));
+    return text;
 }
 
-std::string frame(const std::string& title, double yMax, const std::string& yUnit)
+std::string figureStart(const std::string& key, const std::string& title, const std::vector<LegendEntry>& legend,
+                        const std::string& note, const std::string& extraAttributes)
 {
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(width) + "\" height=\"" +
-                      number(height) + "\" viewBox=\"0 0 " + number(width) + " " + number(height) +
-                      "\" font-family=\"sans-serif\" font-size=\"11\">\n";
-    svg += "<text x=\"" + number(left) + "\" y=\"18\" font-size=\"14\" font-weight=\"bold\">" + escaped(title) +
-           "</text>\n";
-    const double step = niceStep(yMax, 4);
-    for (double tick = 0; tick <= yMax + step / 2; tick += step) {
-        const double y = top + plotHeight - plotHeight * tick / yMax;
-        svg += "<line x1=\"" + number(left) + "\" x2=\"" + number(left + plotWidth) + "\" y1=\"" + number(y) +
-               "\" y2=\"" + number(y) + "\" stroke=\"#ddd\"/>\n";
-        svg += "<text x=\"" + number(left - 6) + "\" y=\"" + number(y + 4) + "\" text-anchor=\"end\">" +
-               number(tick) + "</text>\n";
+    std::string html = "<figure class=\"chart\" data-chart=\"" + escaped(key) + "\"" + extraAttributes +
+                       ">\n<figcaption>" + escaped(title) + "</figcaption>\n";
+    if (!legend.empty()) {
+        html += "<div class=\"legend\">";
+        for (const LegendEntry& entry : legend)
+            html += "<span data-series=\"" + escaped(entry.key) + "\"><i style=\"border-top:3px " +
+                    (entry.dashed ? "dashed " : "solid ") + entry.colour + "\"></i>" + escaped(entry.name) + "</span>";
+        html += "</div>\n";
     }
-    svg += "<text x=\"12\" y=\"" + number(top + plotHeight / 2) + "\" transform=\"rotate(-90 12 " +
-           number(top + plotHeight / 2) + ")\" text-anchor=\"middle\">" + escaped(yUnit) + "</text>\n";
-    return svg;
+    if (!note.empty())
+        html += "<div class=\"note\">" + escaped(note) + "</div>\n";
+    return html + "<div class=\"plot\">";
 }
 
-} // namespace
+std::string yAxis(const std::vector<std::pair<std::string, double>>& ticks, const std::string& unit)
+{
+    std::string svg = "<svg class=\"y-axis\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + coordinate(yAxisWidth) +
+                      "\" height=\"" + coordinate(svgHeight) + "\" font-size=\"11\">\n";
+    for (const auto& [label, height] : ticks)
+        svg += "<text class=\"tick\" x=\"" + coordinate(yAxisWidth - 6) + "\" y=\"" +
+               coordinate(plotTop + plotHeight - height + 4) + "\" text-anchor=\"end\">" + escaped(label) + "</text>\n";
+    const std::string middle = coordinate(plotTop + plotHeight / 2);
+    svg += "<text class=\"unit\" x=\"14\" y=\"" + middle + "\" transform=\"rotate(-90 14 " + middle +
+           ")\" text-anchor=\"middle\">" + escaped(unit) + "</text>\n";
+    return svg + "</svg>";
+}
+
+std::string plotStart()
+{
+    return "<svg class=\"area\" xmlns=\"http://www.w3.org/2000/svg\" width=\"100%\" height=\"" + coordinate(svgHeight) +
+           "\" font-size=\"11\">\n<svg class=\"inner\" y=\"" + coordinate(plotTop) + "\" width=\"100%\" height=\"" +
+           coordinate(plotHeight) + "\" viewBox=\"0 0 " + coordinate(innerWidth) + " " + coordinate(plotHeight) +
+           "\" preserveAspectRatio=\"none\">\n";
+}
+
+std::string plotInnerEnd()
+{
+    return "</svg>\n";
+}
+
+std::string figureEnd()
+{
+    return "</svg></div>\n</figure>\n";
+}
+
+} // namespace chart
 
 double niceStep(double span, int ticks)
 {
@@ -75,83 +113,44 @@ double niceStep(double span, int ticks)
     return 10 * power;
 }
 
-std::string lineChartSvg(const std::string& title, const std::vector<Point>& points, const std::string& yUnit,
-                         double xEnd, const std::vector<ChartSpan>& spans)
+double logAxisTop(double highest)
 {
-    double yMax = 0;
-    for (const Point& p : points)
-        if (!std::isnan(p.y))
-            yMax = std::max(yMax, p.y);
-    yMax = axisTop(yMax);
-    const double xMax = xEnd > 0 ? xEnd : 1;
-    const auto xOf = [&](double x) { return left + plotWidth * std::clamp(x, 0.0, xMax) / xMax; };
-    std::string svg = frame(title, yMax, yUnit);
-    // Each label where its span begins, or just after the label before; pulled back inside
-    // the plot at its right end; left out (the span's tooltip still names it) without room.
-    double labelsEnd = left;
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-        const ChartSpan& span = spans[i];
-        svg += "<rect x=\"" + number(xOf(span.from)) + "\" y=\"" + number(top) + "\" width=\"" +
-               number(std::max(xOf(span.to) - xOf(span.from), 1.0)) + "\" height=\"" + number(plotHeight) +
-               "\" fill=\"" + spanColours[i % 2] + "\"><title>" + escaped(span.label) + "</title></rect>\n";
-        const double labelWidth = labelCharWidth * static_cast<double>(span.label.size());
-        double x = std::max(xOf(span.from) + 3, labelsEnd + 4);
-        if (x + labelWidth > left + plotWidth)
-            x = left + plotWidth - labelWidth;
-        if (x < labelsEnd + 4)
-            continue;
-        svg += "<text x=\"" + number(x) + "\" y=\"" + number(top + 12) + "\" fill=\"#666\">" + escaped(span.label) +
-               "</text>\n";
-        labelsEnd = x + labelWidth;
-    }
-    const double step = niceStep(xMax, 6);
-    for (double tick = 0; tick <= xMax + 1e-9; tick += step)
-        svg += "<text x=\"" + number(xOf(tick)) + "\" y=\"" + number(top + plotHeight + 16) +
-               "\" text-anchor=\"middle\">" + number(tick) + "</text>\n";
-    svg += "<text x=\"" + number(left + plotWidth / 2) + "\" y=\"" + number(height - 6) +
-           "\" text-anchor=\"middle\">seconds</text>\n";
-    const std::size_t stride = std::max<std::size_t>(1, points.size() / 1000);
-    std::string coordinates;
-    const auto flush = [&] {
-        if (!coordinates.empty())
-            svg += "<polyline fill=\"none\" stroke=\"#2a6fdb\" stroke-width=\"2\" points=\"" + coordinates + "\"/>\n";
-        coordinates.clear();
-    };
-    for (std::size_t i = 0; i < points.size(); i += stride) {
-        if (std::isnan(points[i].y)) {
-            flush(); // no value: a gap, not a line across it
-            continue;
-        }
-        coordinates += number(xOf(points[i].x)) + "," + number(top + plotHeight - plotHeight * points[i].y / yMax) + " ";
-    }
-    flush();
-    return svg + "</svg>\n";
+    double top = 10;
+    while (top < highest && top < 1e18)
+        top *= 10;
+    return top;
 }
 
-std::string barChartSvg(const std::string& title, const std::vector<Bar>& bars, const std::string& yUnit,
-                        const std::string& xUnit)
+std::vector<SpanLabelPlace> placeSpanLabels(const std::vector<ChartSpan>& spans, double xEnd)
 {
-    double yMax = 0;
-    for (const Bar& bar : bars)
-        yMax = std::max(yMax, bar.value);
-    yMax = axisTop(yMax);
-    std::string svg = frame(title, yMax, yUnit);
-    const double slot = bars.empty() ? plotWidth : plotWidth / static_cast<double>(bars.size());
-    const std::size_t labelEvery = std::max<std::size_t>(1, bars.size() / 8);
-    for (std::size_t i = 0; i < bars.size(); ++i) {
-        const double barHeight = plotHeight * bars[i].value / yMax;
-        const double x = left + slot * static_cast<double>(i);
-        svg += "<rect x=\"" + number(x + slot * 0.1) + "\" y=\"" + number(top + plotHeight - barHeight) +
-               "\" width=\"" + number(std::max(slot * 0.8, 1.0)) + "\" height=\"" + number(barHeight) +
-               "\" fill=\"#2a6fdb\"><title>" + escaped(bars[i].label) + ": " + number(bars[i].value) +
-               "</title></rect>\n";
-        if (i % labelEvery == 0)
-            svg += "<text x=\"" + number(x + slot / 2) + "\" y=\"" + number(top + plotHeight + 16) +
-                   "\" text-anchor=\"middle\">" + escaped(bars[i].label) + "</text>\n";
+    constexpr double gap = 4, inset = 3;
+    const double xMax = xEnd > 0 ? xEnd : 1;
+    const auto px = [&](double x) { return narrowestPlot * std::clamp(x / xMax, 0.0, 1.0); };
+    std::vector<SpanLabelPlace> places(spans.size());
+    double rowEnds[2] = {-gap, -gap}; // where the last label of each row ends, in px
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        const double width = labelCharWidth * static_cast<double>(spans[i].label.size());
+        if (spans[i].label.empty() || width + 2 * inset > narrowestPlot)
+            continue;
+        // Each candidate: its anchor and left edge; at the start first, in either row.
+        std::pair<LabelAnchor, double> candidates[2] = {{LabelAnchor::spanStart, px(spans[i].from) + inset},
+                                                        {LabelAnchor::spanEnd, px(spans[i].to) - inset - width}};
+        if (candidates[0].second + width > narrowestPlot - inset)
+            candidates[0] = {LabelAnchor::plotEnd, narrowestPlot - inset - width};
+        const bool endFitsInSpan = candidates[1].second >= px(spans[i].from) + inset && candidates[0].first != LabelAnchor::plotEnd;
+        for (const auto& [anchor, left] : candidates) {
+            if (anchor == LabelAnchor::spanEnd && !endFitsInSpan)
+                continue;
+            for (int row = 0; row < 2 && places[i].row < 0; ++row)
+                if (left >= rowEnds[row] + gap) {
+                    places[i] = {row, anchor};
+                    rowEnds[row] = left + width;
+                }
+            if (places[i].row >= 0)
+                break;
+        }
     }
-    svg += "<text x=\"" + number(left + plotWidth / 2) + "\" y=\"" + number(height - 6) +
-           "\" text-anchor=\"middle\">" + escaped(xUnit) + "</text>\n";
-    return svg + "</svg>\n";
+    return places;
 }
 
 } // namespace wsload
