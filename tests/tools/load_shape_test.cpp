@@ -214,8 +214,9 @@ TEST_P(RequestTest, HandshakeCarriesTheOptions)
         EXPECT_NE(requests[0].find(text), std::string::npos) << text << " in\n" << requests[0];
     for (const std::string& text : c.notSent)
         EXPECT_EQ(requests[0].find(text), std::string::npos) << text << " in\n" << requests[0];
-    if (!c.opens)
+    if (!c.opens) {
         EXPECT_NE(run.err.find("bad handshake: server chose subprotocol \"chat.v2\""), std::string::npos) << run.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, RequestTest, ::testing::ValuesIn(requestCases),

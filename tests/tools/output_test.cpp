@@ -342,8 +342,9 @@ TEST(ProgressTest, TheLiveLineFitsTheTerminalAndShowsDropsAndTimeLeft)
             EXPECT_LT(line.size(), columns) << line;
             EXPECT_EQ(line.find('\n'), std::string::npos) << line;
             sawLeft = sawLeft || line.find(" left") != std::string::npos;
-            if (!line.empty())
+            if (!line.empty()) {
                 EXPECT_NE(line.find("dropped 0"), std::string::npos) << line;
+            }
         }
         EXPECT_EQ(sawLeft, columns > 100);
     }

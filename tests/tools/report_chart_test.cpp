@@ -103,10 +103,12 @@ TEST(ReportChartTest, SpanLabelsNeitherTouchNorLeaveThePlotAtAnyWidth)
             for (std::size_t i = 0; i < extents.size(); ++i) {
                 EXPECT_GE(extents[i].left, 0);
                 EXPECT_LE(extents[i].right, width);
-                for (std::size_t j = 0; j < i; ++j)
-                    if (extents[j].row == extents[i].row)
+                for (std::size_t j = 0; j < i; ++j) {
+                    if (extents[j].row == extents[i].row) {
                         EXPECT_TRUE(extents[i].left >= extents[j].right + 1 || extents[j].left >= extents[i].right + 1)
                             << "labels " << j << " and " << i << " touch";
+                    }
+                }
             }
         }
         // A label left out is still named by its span's tooltip.
