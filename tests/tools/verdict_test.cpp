@@ -207,11 +207,14 @@ TEST_P(StatusTest, EachOutcomeHasItsOwnExitStatus)
     EXPECT_NE(run.out.find(interrupted ? "\"interrupted\":true," : "\"interrupted\":false,"), std::string::npos);
     const bool aborted = c.action == Action::interruptTwice;
     EXPECT_NE(run.out.find(aborted ? "\"aborted\":true," : "\"aborted\":false,"), std::string::npos);
-    // An aborted closing leaves the connections it had open out of every bucket, counted as missing.
+    // An aborted closing leaves the connections it had open or in flight (as its workers last
+    // reported them, which may be before their handshakes ended) out of every bucket, counted as missing.
     EXPECT_EQ(jsonNumberAt(json, "missing").value_or(-1) > 0, aborted) << run.out;
     EXPECT_EQ(jsonNumberAt(json, "dropped").value_or(0) + jsonNumberAt(json, "close.closed").value_or(0) +
+                  jsonNumberAt(json, "failed").value_or(0) + jsonNumberAt(json, "cancelled").value_or(0) +
                   jsonNumberAt(json, "missing").value_or(0),
-              jsonNumberAt(json, "opened"));
+              jsonNumberAt(json, "started"))
+        << run.out;
     if (aborted) {
         const auto* problems = tooltest::jsonAt(json, "worker_problems");
         ASSERT_TRUE(problems != nullptr && problems->is_array());
