@@ -38,7 +38,10 @@ TEST(RateTest, NoSecondHoldsMoreThanTheRateAndStartsAreEven)
                                        20s);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(tooltest::jsonNumberAt(tooltest::parseJson(run.out), "opened"), connections);
+    const auto json = tooltest::parseJson(run.out);
+    EXPECT_EQ(tooltest::jsonNumberAt(json, "opened"), connections);
+    // The summary's own busiest second agrees (handshakes complete about as they start).
+    EXPECT_LE(tooltest::jsonNumberAt(json, "setup_rate_busiest_1s").value_or(rate + 100), rate + 2) << run.out;
     std::vector<Clock::time_point> times = server.acceptTimes();
     ASSERT_EQ(times.size(), static_cast<std::size_t>(connections));
     std::sort(times.begin(), times.end());

@@ -245,6 +245,8 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
     result.totals = pool.combined();
     result.missing = pool.unaccounted();
     result.workerProblems = pool.problems();
+    if (const auto busiest = pool.connects().busiestSecond())
+        result.busiestSetupSecond = static_cast<double>(*busiest);
     if (closeStart != Clock::time_point{})
         result.closeSeconds = secondsBetween(closeStart, end);
     result.runSeconds = secondsBetween(start, end);

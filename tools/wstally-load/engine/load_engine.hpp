@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "client/client_handshake.hpp"
@@ -71,6 +72,8 @@ public:
     WorkerReport report() const;
     // The first detail of each failure kind (and of drops) not handed out before.
     std::vector<FailureDetail> takeNewDetails();
+    // The handshakes completed since the last call, by when.
+    RateSlots takeNewConnects() { return std::exchange(newConnects_, {}); }
 
 private:
     enum class State : std::uint8_t { waiting, connecting, tlsHandshake, upgrading, open, closing, draining, ended };
@@ -186,6 +189,7 @@ private:
     Sweep pingSweep_, sendSweep_;
 
     WorkerReport counters_; // the counting fields only; report() fills in the rest
+    RateSlots newConnects_;
     std::vector<std::string> detailKeysSeen_;
     std::vector<FailureDetail> newDetails_;
 };

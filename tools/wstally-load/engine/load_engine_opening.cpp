@@ -227,6 +227,7 @@ void LoadEngine::readUpgradeResponse(std::uint32_t index)
     ++targetTally.connected;
     ++targetTally.held;
     counters_.lastConnectUs = static_cast<std::int64_t>(startUs_ + nowUs_);
+    newConnects_.add(startUs_ + nowUs_);
     if (counters_.firstConnectUs == 0)
         counters_.firstConnectUs = counters_.lastConnectUs;
     ++counters_.connected;

@@ -122,6 +122,8 @@ std::string encodeReport(const WorkerReport& report)
                 std::to_string(t.closed);
         line += " h" + std::to_string(i) + "=" + t.handshake.encode();
     }
+    if (!report.newConnects.empty())
+        line += " connects=" + report.newConnects.encode();
     return line + "\n";
 }
 
@@ -156,6 +158,11 @@ std::optional<WorkerReport> decodeReport(std::string_view line)
             if (!histogram)
                 return std::nullopt;
             (key == "handshake" ? report.handshake : report.pingRoundTrip) = std::move(*histogram);
+        } else if (key == "connects") {
+            auto slots = RateSlots::decode(value);
+            if (!slots)
+                return std::nullopt;
+            report.newConnects = std::move(*slots);
         } else {
             auto field = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
             if (field == fields.end() || !readNumber(value, *field->second))

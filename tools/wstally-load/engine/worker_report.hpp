@@ -13,6 +13,7 @@
 
 #include "values/failure_kind.hpp"
 #include "values/latency_histogram.hpp"
+#include "values/rate_slots.hpp"
 
 namespace wsload {
 
@@ -58,6 +59,9 @@ struct WorkerReport {
     std::int64_t lastConnectUs = 0;  // and of the last one
     LatencyHistogram handshake;
     LatencyHistogram pingRoundTrip;
+    // Handshakes completed since the worker's previous report, by when: news, not a total,
+    // so add() leaves it out.
+    RateSlots newConnects;
     std::vector<TargetTally> targets; // by the run's target index
 
     std::uint64_t failed() const;

@@ -48,13 +48,15 @@ double growthInLastSecond(const std::vector<TimelineSample>& timeline, std::size
 {
     const TimelineSample& now = timeline[sample];
     std::uint64_t before = 0;
+    double span = 1.0;
     for (std::size_t i = sample; i-- > 0;)
         if (timeline[i].seconds <= now.seconds - 1.0 + 1e-6) {
             before = count(timeline[i]);
+            span = std::max(span, now.seconds - timeline[i].seconds);
             break;
         }
     const std::uint64_t after = count(now);
-    return after > before ? static_cast<double>(after - before) : 0.0;
+    return after > before ? static_cast<double>(after - before) / span : 0.0;
 }
 
 double setupRateAt(const std::vector<TimelineSample>& timeline, std::size_t sample)
@@ -69,6 +71,11 @@ std::optional<double> busiestSecond(const std::vector<TimelineSample>& timeline)
         if (timeline[i].connected > 0)
             busiest = std::max(busiest.value_or(0), setupRateAt(timeline, i));
     return busiest;
+}
+
+std::optional<double> busiestSetupSecond(const RunResult& r)
+{
+    return r.busiestSetupSecond ? r.busiestSetupSecond : busiestSecond(r.timeline);
 }
 
 } // namespace wsload

@@ -83,6 +83,9 @@ struct RunResult {
     // Read when the closing began (the hold's, or the stages', end): not the closing's own.
     std::optional<std::int64_t> serverCount;
     std::vector<TimelineSample> timeline;
+    // The most handshakes completed in one second, from their own times; nullopt when
+    // unknown (a merged run, which reads it from the timeline) or with no handshake.
+    std::optional<double> busiestSetupSecond;
     std::vector<FailureDetail> details;     // the first text of each failure kind
     std::vector<Threshold> thresholds;      // as given, and the defaults they leave
 
@@ -104,13 +107,16 @@ struct StageTimes {
 };
 StageTimes stageTimesUntil(const std::vector<LoadStage>& stages, double until);
 
-// How much `count` grew in the second up to timeline[sample]: since the last sample at
-// least a second older, or since the start.
+// How fast `count` grew, per second, up to timeline[sample]: since the last sample at least
+// a second older (over the time between them, more than a second when sampling was late),
+// or since the start.
 double growthInLastSecond(const std::vector<TimelineSample>& timeline, std::size_t sample,
                           const std::function<std::uint64_t(const TimelineSample&)>& count);
-// Handshakes completed in the second up to timeline[sample].
+// Handshakes completed a second, over the second up to timeline[sample].
 double setupRateAt(const std::vector<TimelineSample>& timeline, std::size_t sample);
 // The highest of those over the run; nullopt with no handshake.
 std::optional<double> busiestSecond(const std::vector<TimelineSample>& timeline);
+// The run's busiest second of handshakes: busiestSetupSecond when known, else the timeline's.
+std::optional<double> busiestSetupSecond(const RunResult& r);
 
 } // namespace wsload

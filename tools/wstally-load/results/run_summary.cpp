@@ -72,7 +72,7 @@ std::string formatSummaryText(const RunResult& r, const Verdict& verdict)
     text += "  connections  " + std::to_string(r.peakHeld) + " of " + std::to_string(r.target) + " open at once, " +
             std::to_string(r.procs) + (r.procs == 1 ? " process\n" : " processes\n");
     const auto rate = r.setupRate();
-    const auto busiest = busiestSecond(r.timeline);
+    const auto busiest = busiestSetupSecond(r);
     text += "  set-up       " + std::to_string(t.connected) + " opened";
     if (r.secondsToReach)
         text += " in " + fixed(*r.secondsToReach, 3) + " s: " + fixed(rate.value_or(0), 0) +

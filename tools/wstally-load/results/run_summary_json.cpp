@@ -158,7 +158,7 @@ std::string formatSummaryJson(const RunResult& r, const Verdict& verdict)
     json["opened"] = t.connected;
     json["time_to_reach_s"] = fixedNumber(r.secondsToReach, 6);
     json["setup_rate"] = fixedNumber(r.setupRate(), 1);
-    json["setup_rate_busiest_1s"] = fixedNumber(busiestSecond(r.timeline), 0);
+    json["setup_rate_busiest_1s"] = fixedNumber(busiestSetupSecond(r), 0);
     json["latency_ms"] = latencyJsonObject(t.handshake);
     json["ping_ms"] = latencyJsonObject(t.pingRoundTrip);
     json["failures"] = std::move(failures);

@@ -154,6 +154,7 @@ int runWorker(const LoadOptions& options, const WorkerSlot& slot)
         if (load.phase() != reportedPhase || now >= nextReport) {
             WorkerReport report = load.report();
             report.rssBytes = residentBytes();
+            report.newConnects = load.takeNewConnects();
             writeLine(encodeReport(report));
             reportedPhase = report.phase;
             nextReport = now + reportEvery;

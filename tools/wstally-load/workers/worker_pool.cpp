@@ -140,8 +140,9 @@ void WorkerPool::handleLine(Worker& worker, std::string_view line)
             report->close.total() != was.close.total() || report->dropped != was.dropped ||
             report->connected != was.connected || report->failed() != was.failed())
             worker.lastProgress = std::chrono::steady_clock::now();
-        worker.last = *report;
+        connects_.merge(report->newConnects);
         worker.reportedDone = report->phase == WorkerPhase::done;
+        worker.last = std::move(*report);
     } else if (auto detail = decodeFailureDetail(line)) {
         newDetails_.push_back(*detail);
     }

@@ -36,6 +36,8 @@ public:
     // keeps the figures of its last one: never zeros in their place.
     WorkerReport combined() const;
     std::vector<FailureDetail> takeNewDetails();
+    // Every handshake the workers have reported, by when it completed.
+    const RateSlots& connects() const { return connects_; }
     // True once every worker has sent its final report or has gone without it.
     bool allAccounted() const;
     // Every worker has sent its final report.
@@ -81,6 +83,7 @@ private:
 
     std::vector<Worker> workers_;
     std::vector<FailureDetail> newDetails_;
+    RateSlots connects_;
 };
 
 } // namespace wsload
