@@ -10,6 +10,7 @@
 
 #include "engine/worker_report.hpp"
 #include "results/run_result.hpp"
+#include "results/run_summary.hpp"
 #include "values/rate_slots.hpp"
 
 namespace {
@@ -80,6 +81,25 @@ TEST(BusiestSecondTest, ALateSampleDoesNotStretchTheSecond)
         EXPECT_NEAR(wsload::setupRateAt(timeline, i), timeline[i].seconds < 1 ? timeline[i].seconds * 500 : 500, 1e-6)
             << "at " << timeline[i].seconds << " s";
     EXPECT_NEAR(wsload::busiestSecond(timeline).value_or(0), 500, 1e-6);
+}
+
+TEST(BusiestSecondTest, TheSummaryShowsTheHandshakesOwnSecondWhenKnown)
+{
+    // Progress samples that read the workers' reports late show 550 in a second; the
+    // handshakes' own times say 500. A merged run knows only its timeline.
+    wsload::RunResult run;
+    run.thresholds = wsload::defaultThresholds();
+    run.timeline.resize(3);
+    run.timeline[1].seconds = 1.0, run.timeline[1].connected = 400;
+    run.timeline[2].seconds = 2.0, run.timeline[2].connected = 950;
+    run.totals.connected = 950;
+    for (const std::optional<double> own : {std::optional<double>(500), std::optional<double>()}) {
+        run.busiestSetupSecond = own;
+        const std::string shown = own ? "500" : "550";
+        const wsload::Verdict verdict = wsload::judge(run);
+        EXPECT_NE(wsload::formatSummaryText(run, verdict).find("busiest 1 s " + shown + "/s"), std::string::npos);
+        EXPECT_NE(wsload::formatSummaryJson(run, verdict).find("\"setup_rate_busiest_1s\":" + shown + ","), std::string::npos);
+    }
 }
 
 } // namespace
