@@ -3,10 +3,23 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 namespace tooltest {
+
+std::vector<testsupport::RawClient> openWebSockets(std::uint16_t port, int count)
+{
+    std::vector<testsupport::RawClient> clients;
+    for (int i = 0; i < count; ++i) {
+        testsupport::RawClient client = testsupport::RawClient::connect(port);
+        client.send(testsupport::upgradeRequest("/ws"));
+        EXPECT_EQ(client.readHttpResponse().status, 101);
+        clients.push_back(std::move(client));
+    }
+    return clients;
+}
 
 CountReader::CountReader(std::uint16_t port) : client_(testsupport::RawClient::connect(port))
 {

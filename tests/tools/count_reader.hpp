@@ -1,10 +1,11 @@
 // A /ws-count subscriber built on the raw test client: reads the server's count frames
-// until the count is the one a test waits for.
+// until the count is the one a test waits for; and held /ws clients for it to count.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "support/raw_client.hpp"
 
@@ -25,5 +26,8 @@ private:
 
     testsupport::RawClient client_;
 };
+
+// `count` connections upgraded on 127.0.0.1:port's /ws (fails the test if one is not).
+std::vector<testsupport::RawClient> openWebSockets(std::uint16_t port, int count);
 
 } // namespace tooltest

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "count_reader.hpp"
 #include "summary_json.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_process.hpp"
@@ -117,25 +118,13 @@ private:
     pid_t pid_ = -1;
 };
 
-std::vector<RawClient> openWebSockets(std::uint16_t port, int count)
-{
-    std::vector<RawClient> clients;
-    for (int i = 0; i < count; ++i) {
-        RawClient client = RawClient::connect(port);
-        client.send(testsupport::upgradeRequest("/ws"));
-        EXPECT_EQ(client.readHttpResponse().status, 101);
-        clients.push_back(std::move(client));
-    }
-    return clients;
-}
-
 TEST(WatchMetricsTest, PrometheusSumsTheFleetAndLosesAKilledServersShare)
 {
     ServerProcess first = ServerProcess::start();
     ServerProcess second = ServerProcess::start();
     ASSERT_TRUE(first.running() && second.running());
-    auto held = openWebSockets(first.port(), 3);
-    auto moreHeld = openWebSockets(second.port(), 2);
+    auto held = tooltest::openWebSockets(first.port(), 3);
+    auto moreHeld = tooltest::openWebSockets(second.port(), 2);
     const std::string secondUrl = "ws://127.0.0.1:" + std::to_string(second.port()) + "/ws-count";
     const std::uint16_t metricsPort = testsupport::pickFreePort();
     const std::string metricsAddress = "127.0.0.1:" + std::to_string(metricsPort);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "case_name.hpp"
+#include "count_reader.hpp"
 #include "fixture_server.hpp"
 #include "summary_json.hpp"
 #include "support/raw_client.hpp"
@@ -23,18 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::RawClient;
 using testsupport::ServerProcess;
-
-std::vector<RawClient> openWebSockets(const ServerProcess& server, int count)
-{
-    std::vector<RawClient> clients;
-    for (int i = 0; i < count; ++i) {
-        RawClient client = RawClient::connect(server.port());
-        client.send(testsupport::upgradeRequest("/ws"));
-        EXPECT_EQ(client.readHttpResponse().status, 101);
-        clients.push_back(std::move(client));
-    }
-    return clients;
-}
 
 std::vector<std::string> linesOf(const std::string& text)
 {
@@ -54,8 +43,8 @@ TEST(WatchTest, PrintsATimestampEachCountTheTotalAndTheServersUp)
     ServerProcess first = ServerProcess::start();
     ServerProcess second = ServerProcess::start();
     ASSERT_TRUE(first.running() && second.running());
-    auto held = openWebSockets(first, 3);
-    auto moreHeld = openWebSockets(second, 2);
+    auto held = tooltest::openWebSockets(first.port(), 3);
+    auto moreHeld = tooltest::openWebSockets(second.port(), 2);
     const std::string a = "ws://127.0.0.1:" + std::to_string(first.port()) + "/ws-count";
     const std::string b = "ws://127.0.0.1:" + std::to_string(second.port()) + "/ws-count";
 
@@ -94,8 +83,8 @@ TEST_P(WatchDownTest, AServerDownIsShownWithHowLongAndLeftOutOfTheTotal)
     ServerProcess healthy = ServerProcess::start();
     ServerProcess doomed = ServerProcess::start();
     ASSERT_TRUE(healthy.running() && doomed.running());
-    auto held = openWebSockets(healthy, 4);
-    auto doomedHeld = openWebSockets(doomed, 3);
+    auto held = tooltest::openWebSockets(healthy.port(), 4);
+    auto doomedHeld = tooltest::openWebSockets(doomed.port(), 3);
     const std::uint16_t doomedPort = doomed.port();
     if (GetParam().fault == Fault::downFromTheStart)
         doomed.kill();
@@ -237,7 +226,7 @@ TEST(WatchJsonTest, PrintsOneObjectASecond)
 {
     ServerProcess server = ServerProcess::start();
     ASSERT_TRUE(server.running());
-    auto held = openWebSockets(server, 2);
+    auto held = tooltest::openWebSockets(server.port(), 2);
     const std::string closed = "ws://127.0.0.1:" + std::to_string(testsupport::pickFreePort()) + "/ws-count";
     const auto run = tooltest::runTool(
         {"watch", "--json", "--for", "2100ms", "ws://127.0.0.1:" + std::to_string(server.port()), closed});

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "case_name.hpp"
+#include "count_reader.hpp"
 #include "fixture_server.hpp"
 #include "support/raw_client.hpp"
 #include "support/server_process.hpp"
@@ -19,18 +20,6 @@ namespace {
 
 using testsupport::RawClient;
 using testsupport::ServerProcess;
-
-std::vector<RawClient> openWebSockets(const ServerProcess& server, int count)
-{
-    std::vector<RawClient> clients;
-    for (int i = 0; i < count; ++i) {
-        RawClient client = RawClient::connect(server.port());
-        client.send(testsupport::upgradeRequest("/ws"));
-        EXPECT_EQ(client.readHttpResponse().status, 101);
-        clients.push_back(std::move(client));
-    }
-    return clients;
-}
 
 struct WatchTlsCase {
     const char* name;
@@ -66,7 +55,7 @@ TEST_P(WatchTlsTest, CountsOverTlsWhenTheCertificateChecksOut)
     const WatchTlsCase& c = GetParam();
     ServerProcess server = ServerProcess::start();
     ASSERT_TRUE(server.running());
-    auto held = openWebSockets(server, 3);
+    auto held = tooltest::openWebSockets(server.port(), 3);
     tooltest::TlsRelay relay(server.port(), c.san);
     std::vector<std::string> args{"watch", "--for", "1100ms"};
     for (const std::string& option : c.options)

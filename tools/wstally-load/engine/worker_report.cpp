@@ -3,9 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <utility>
 #include <vector>
+
+#include "values/read_number.hpp"
 
 namespace wsload {
 namespace {
@@ -26,13 +27,6 @@ auto counterFields(Report& r)
     for (FailureKind kind : allFailureKinds)
         fields.push_back({failureKey(kind), &r.failures[static_cast<std::size_t>(kind)]});
     return fields;
-}
-
-template <class Number>
-bool readNumber(std::string_view text, Number& value)
-{
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
 }
 
 // "tK=started:connected:held:failed:dropped:closed" or "hK=<histogram>" for target K.

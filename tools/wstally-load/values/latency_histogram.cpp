@@ -4,18 +4,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
+#include "values/read_number.hpp"
+
 namespace wsload {
 namespace {
-
-bool readNumber(std::string_view digits, std::uint64_t& value)
-{
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    return error == std::errc() && end == digits.data() + digits.size() && !digits.empty();
-}
 
 // Three significant digits of `value`, without an exponent.
 std::string threeDigits(double value)

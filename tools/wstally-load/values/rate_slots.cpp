@@ -1,8 +1,9 @@
 #include "values/rate_slots.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
+
+#include "values/read_number.hpp"
 
 namespace wsload {
 namespace {
@@ -11,13 +12,6 @@ constexpr std::int64_t slotMicros = std::chrono::duration_cast<std::chrono::micr
 constexpr std::size_t slotsPerSecond = 10;
 // A decoded report covers the time since the one before: far less than this.
 constexpr std::size_t maxDecodedSlots = 1'000'000;
-
-template <class Number>
-bool readNumber(std::string_view text, Number& value)
-{
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return !text.empty() && error == std::errc() && end == text.data() + text.size();
-}
 
 } // namespace
 
