@@ -64,7 +64,9 @@ TEST_F(Containment, ExceptionInAnUpgradedConnectionEndsOnlyItAndUncountsIt)
         SCOPED_TRACE("round " + std::to_string(round));
         RawClient faulty = upgraded(bystanders_.port(), "/fault/ws");
         RawClient counter = upgraded(bystanders_.port(), "/ws-count");
-        EXPECT_EQ(readCount(counter, patient(3s)), Bystanders::count + 1) << "counted like a load connection";
+        // Counted (and later uncounted) by the connection's own loop, which another loop may
+        // see a moment after the client saw the 101 (or the end).
+        EXPECT_TRUE(waitForCount(counter, Bystanders::count + 1, patient(3s))) << "counted like a load connection";
 
         faulty.send(testsupport::maskedFrame(0x81, "the message that throws"));
         const Ending ending = readToEnd(faulty, patient(3s));
@@ -73,7 +75,7 @@ TEST_F(Containment, ExceptionInAnUpgradedConnectionEndsOnlyItAndUncountsIt)
         EXPECT_TRUE(logged("websocket: exception serving " + peerText(faulty) + ": injected fault in a connection"))
             << bystanders_.server().log();
         RawClient after = upgraded(bystanders_.port(), "/ws-count");
-        EXPECT_EQ(readCount(after, patient(3s)), Bystanders::count) << "uncounted when it ended";
+        EXPECT_TRUE(waitForCount(after, Bystanders::count, patient(3s))) << "uncounted when it ended";
         bystanders_.expectUnharmed();
     }
     EXPECT_EQ(descriptorsSettledAt(descriptorsBefore), descriptorsBefore) << "a connection left behind";

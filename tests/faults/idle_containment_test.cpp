@@ -51,7 +51,9 @@ TEST_F(IdleContainment, NoMemoryWhileAReadStartsOnBytesAtHandEndsOnlyItsConnecti
         SCOPED_TRACE("round " + std::to_string(round));
         RawClient faulty = upgraded(bystanders_.port(), "/fault/ws-alloc");
         RawClient counter = upgraded(bystanders_.port(), "/ws-count");
-        EXPECT_EQ(readCount(counter, patient(3s)), Bystanders::count + 1) << "counted like a load connection";
+        // Counted (and later uncounted) by the connection's own loop, which another loop may
+        // see a moment after the client saw the 101 (or the end).
+        EXPECT_TRUE(waitForCount(counter, Bystanders::count + 1, patient(3s))) << "counted like a load connection";
 
         // One read: the message ends the first read, and the next one starts on the frame
         // after it, whose long list of faults needs memory for its text.
@@ -62,7 +64,7 @@ TEST_F(IdleContainment, NoMemoryWhileAReadStartsOnBytesAtHandEndsOnlyItsConnecti
         const std::string line = "websocket: exception serving " + peerText(faulty) + ": injected allocation failure";
         EXPECT_EQ(loggedTimes(line, 1, patient(3s)), 1) << bystanders_.server().log();
         RawClient after = upgraded(bystanders_.port(), "/ws-count");
-        EXPECT_EQ(readCount(after, patient(3s)), Bystanders::count) << "uncounted when it ended";
+        EXPECT_TRUE(waitForCount(after, Bystanders::count, patient(3s))) << "uncounted when it ended";
         bystanders_.expectUnharmed();
     }
 }
