@@ -55,6 +55,13 @@ LoadEngine::LoadEngine(EngineSettings settings)
     for (const Endpoint& target : settings_.targets)
         peers_.push_back(target.hostPort());
     counters_.targets.resize(settings_.targets.size());
+    Micros end{};
+    const auto& stages = settings_.schedule.stages;
+    for (std::size_t i = 0; i + 1 < stages.size(); ++i) {
+        end += stages[i].duration;
+        if (stages[i + 1].level < stages[i].level)
+            peaks_.push_back(end);
+    }
     pingSweep_ = {settings_.pingInterval, Pending::ping, 0};
     sendSweep_ = {settings_.sendInterval, Pending::message, 0};
 }
@@ -89,12 +96,19 @@ std::uint32_t LoadEngine::freshNowLow()
     return nowLow();
 }
 
+Micros LoadEngine::scheduleNow() const
+{
+    if (waitingAtPeakSinceUs_)
+        return peaks_[nextPeak_];
+    return Micros(static_cast<std::int64_t>(nowUs_ - waitedAtPeaksUs_));
+}
+
 std::uint64_t LoadEngine::wantedStarted() const
 {
     const LoadSchedule& schedule = settings_.schedule;
     if (!schedule.staged())
         return records_.size(); // --rate is the pacer's
-    const double risen = std::ceil(schedule.risenBy(Micros(nowUs_)) - 1e-9);
+    const double risen = std::ceil(schedule.risenBy(scheduleNow()) - 1e-9);
     return std::min<std::uint64_t>(records_.size(), static_cast<std::uint64_t>(risen));
 }
 
@@ -156,8 +170,29 @@ bool LoadEngine::runOnce(std::chrono::milliseconds maxWait)
     return controlReadable;
 }
 
+void LoadEngine::holdAtPeak()
+{
+    if (waitingAtPeakSinceUs_) {
+        const bool reached = started_ >= wantedStarted() && inflight_ == 0;
+        if (!reached && nowUs_ - *waitingAtPeakSinceUs_ < static_cast<std::uint64_t>(settings_.timeout.count()))
+            return;
+        waitedAtPeaksUs_ += nowUs_ - *waitingAtPeakSinceUs_;
+        waitingAtPeakSinceUs_.reset();
+        ++nextPeak_;
+        return;
+    }
+    const Micros at = scheduleNow();
+    if (nextPeak_ < peaks_.size() && at >= peaks_[nextPeak_]) {
+        // Noticed a little after the peak: the stages' clock goes back to it.
+        waitedAtPeaksUs_ += static_cast<std::uint64_t>((at - peaks_[nextPeak_]).count());
+        waitingAtPeakSinceUs_ = nowUs_;
+    }
+}
+
 void LoadEngine::followSchedule()
 {
+    if (settings_.schedule.staged())
+        holdAtPeak();
     std::uint64_t wanted = wantedStarted();
     if (pacer_.limited())
         wanted = std::min<std::uint64_t>(wanted, started_ + pacer_.allowed(nowUs_));
@@ -165,11 +200,11 @@ void LoadEngine::followSchedule()
     // rise right after a ramp down waits for them rather than overshoot the level.
     const std::uint64_t ceiling =
         settings_.schedule.staged()
-            ? static_cast<std::uint64_t>(std::ceil(settings_.schedule.levelAt(Micros(nowUs_)) - 1e-9))
+            ? static_cast<std::uint64_t>(std::ceil(settings_.schedule.levelAt(scheduleNow()) - 1e-9))
             : records_.size();
     if (settings_.schedule.staged()) {
         // A ramp down closes the oldest connections first; each pass retires one record.
-        const auto fallen = static_cast<std::uint64_t>(std::floor(settings_.schedule.fallenBy(Micros(nowUs_)) + 1e-9));
+        const auto fallen = static_cast<std::uint64_t>(std::floor(settings_.schedule.fallenBy(scheduleNow()) + 1e-9));
         while (downCursor_ < started_ && downCursor_ < fallen) {
             const std::uint32_t index = downCursor_++;
             if (isHandshaking(records_[index].state))
@@ -197,7 +232,7 @@ WorkerPhase LoadEngine::phase() const
         return WorkerPhase::closing;
     const LoadSchedule& schedule = settings_.schedule;
     const bool allStarted = schedule.staged()
-                                ? Micros(nowUs_) >= schedule.totalDuration() && started_ >= wantedStarted()
+                                ? scheduleNow() >= schedule.totalDuration() && started_ >= wantedStarted()
                                 : started_ >= records_.size();
     return allStarted && inflight_ == 0 ? WorkerPhase::hold : WorkerPhase::ramp;
 }
@@ -207,6 +242,7 @@ WorkerReport LoadEngine::report() const
     WorkerReport report = counters_;
     report.phase = phase();
     report.held = held_;
+    report.peakHeld = peakHeld_;
     report.inflight = inflight_;
     return report;
 }

@@ -119,7 +119,13 @@ private:
     TargetTally& tally(std::uint32_t index) { return counters_.targets[targetOf(index)]; }
     std::uint32_t freshNowLow();
     int waitMillis(std::chrono::milliseconds maxWait) const;
+    // The stages' clock: the engine's, less the time it waited at the peaks.
+    Micros scheduleNow() const;
     std::uint64_t wantedStarted() const;
+    // At the end of a stage that a falling one follows, the stages' clock waits until every
+    // connection that the peak calls for has been started and none is in flight (each within
+    // --timeout), so that a ramp down never takes connections from a peak not yet reached.
+    void holdAtPeak();
     void followSchedule();
     void startConnection(std::uint32_t index);
     // Opens the socket to the record's address and begins connecting; false when that failed.
@@ -185,6 +191,11 @@ private:
     std::uint32_t closingLeft_ = 0;
     std::uint32_t oldestHandshake_ = 0;
     std::uint64_t nextExpiryCheckUs_ = 0;
+    std::uint32_t peakHeld_ = 0;
+    std::vector<Micros> peaks_;        // stage ends that a falling stage follows, in order
+    std::size_t nextPeak_ = 0;
+    std::optional<std::uint64_t> waitingAtPeakSinceUs_;
+    std::uint64_t waitedAtPeaksUs_ = 0;
     bool closing_ = false;
     Sweep pingSweep_, sendSweep_;
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -226,6 +227,7 @@ void LoadEngine::readUpgradeResponse(std::uint32_t index)
     targetTally.handshake.add(latency);
     ++targetTally.connected;
     ++targetTally.held;
+    targetTally.peakHeld = std::max(targetTally.peakHeld, targetTally.held);
     counters_.lastConnectUs = static_cast<std::int64_t>(startUs_ + nowUs_);
     newConnects_.add(startUs_ + nowUs_);
     if (counters_.firstConnectUs == 0)
@@ -233,6 +235,7 @@ void LoadEngine::readUpgradeResponse(std::uint32_t index)
     ++counters_.connected;
     --inflight_;
     ++held_;
+    peakHeld_ = std::max(peakHeld_, held_);
     record.state = State::open;
     record.headerHave = 0;
     record.payloadLeft = 0;

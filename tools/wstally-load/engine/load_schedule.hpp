@@ -16,6 +16,8 @@ namespace wsload {
 struct LoadStage {
     Micros duration{};
     std::int64_t level = 0; // open connections wanted at the stage's end
+
+    bool operator==(const LoadStage&) const = default;
 };
 
 struct LoadSchedule {

@@ -20,6 +20,7 @@ auto counterFields(Report& r)
     using Field = std::pair<std::string_view, decltype(&r.started)>;
     std::vector<Field> fields{
         {"started", &r.started},     {"connected", &r.connected},     {"held", &r.held},
+        {"peak_held", &r.peakHeld},
         {"inflight", &r.inflight},   {"cancelled", &r.cancelled},     {"dropped", &r.dropped},
         {"close_echo", &r.close.echo}, {"close_no_echo", &r.close.noEcho}, {"close_reset", &r.close.reset},
         {"close_gave_up", &r.close.gaveUp}, {"pings", &r.pingsSent},  {"pongs", &r.pongs},
@@ -29,7 +30,8 @@ auto counterFields(Report& r)
     return fields;
 }
 
-// "tK=started:connected:held:failed:dropped:closed" or "hK=<histogram>" for target K.
+// "tK=started:connected:held:failed:dropped:closed", "pK=<peak held>" or "hK=<histogram>"
+// for target K.
 bool decodeTargetField(std::string_view key, std::string_view value, WorkerReport& report)
 {
     std::size_t index = 0;
@@ -38,6 +40,8 @@ bool decodeTargetField(std::string_view key, std::string_view value, WorkerRepor
     if (report.targets.size() <= index)
         report.targets.resize(index + 1);
     TargetTally& tally = report.targets[index];
+    if (key[0] == 'p')
+        return readNumber(value, tally.peakHeld);
     if (key[0] == 'h') {
         auto histogram = LatencyHistogram::decode(value);
         if (!histogram)
@@ -66,6 +70,7 @@ void TargetTally::add(const TargetTally& other)
     failed += other.failed;
     dropped += other.dropped;
     closed += other.closed;
+    peakHeld += other.peakHeld;
     handshake.merge(other.handshake);
 }
 
@@ -114,6 +119,7 @@ std::string encodeReport(const WorkerReport& report)
         line += " t" + std::to_string(i) + "=" + std::to_string(t.started) + ":" + std::to_string(t.connected) + ":" +
                 std::to_string(t.held) + ":" + std::to_string(t.failed) + ":" + std::to_string(t.dropped) + ":" +
                 std::to_string(t.closed);
+        line += " p" + std::to_string(i) + "=" + std::to_string(t.peakHeld);
         line += " h" + std::to_string(i) + "=" + t.handshake.encode();
     }
     if (!report.newConnects.empty())
@@ -144,7 +150,7 @@ std::optional<WorkerReport> decodeReport(std::string_view line)
         } else if (key == "first_connect" || key == "last_connect") {
             if (!readNumber(value, key == "first_connect" ? report.firstConnectUs : report.lastConnectUs))
                 return std::nullopt;
-        } else if ((key.starts_with("t") || key.starts_with("h")) && key.size() > 1 && std::isdigit(static_cast<unsigned char>(key[1]))) {
+        } else if ((key.starts_with("t") || key.starts_with("h") || key.starts_with("p")) && key.size() > 1 && std::isdigit(static_cast<unsigned char>(key[1]))) {
             if (!decodeTargetField(key, value, report))
                 return std::nullopt;
         } else if (key == "handshake" || key == "ping") {

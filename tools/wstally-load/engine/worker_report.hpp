@@ -37,6 +37,7 @@ struct TargetTally {
     std::uint64_t dropped = 0;
     std::uint64_t closed = 0;
     LatencyHistogram handshake;
+    std::uint64_t peakHeld = 0; // the most open at once (summed: each worker's own)
 
     void add(const TargetTally& other);
 };
@@ -46,6 +47,9 @@ struct WorkerReport {
     std::uint64_t started = 0;    // connection attempts begun
     std::uint64_t connected = 0;  // handshakes completed, ever
     std::uint64_t held = 0;       // open now
+    // The most open at once. Summed over workers, each at its own peak: they follow one
+    // schedule, so their peaks fall together, which samples taken now and then would miss.
+    std::uint64_t peakHeld = 0;
     std::uint64_t inflight = 0;   // connecting or in the handshake
     std::array<std::uint64_t, failureKindCount> failures{};
     std::uint64_t cancelled = 0;  // handshakes given up because the run was closing or ramping down

@@ -1,4 +1,5 @@
-// Reports go out every 100 ms and at each phase change, as single write() calls of one
+// Reports go out every 100 ms, at each phase change and when the parent asks (to set the
+// run's open count beside a server's count message), as single write() calls of one
 // line each, so lines from a worker never interleave. The last one has phase "done".
 #include "workers/worker_main.hpp"
 
@@ -48,10 +49,10 @@ std::uint64_t residentBytes()
     return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-enum class Control { nothing, close, ended };
+enum class Control { nothing, report, close, ended };
 
-// What the parent said: "close", or nothing yet; `ended` once standard input has reached its
-// end or failed, which also asks to close.
+// What the parent said: "close", "report" (a report now, not at the next 100 ms), or nothing
+// yet; `ended` once standard input has reached its end or failed, which also asks to close.
 Control readControl()
 {
     char chunk[256];
@@ -60,9 +61,10 @@ Control readControl()
         return errno == EAGAIN || errno == EINTR ? Control::nothing : Control::ended;
     if (got == 0)
         return Control::ended;
-    return std::string_view(chunk, static_cast<std::size_t>(got)).find("close") != std::string_view::npos
-               ? Control::close
-               : Control::nothing;
+    const std::string_view said(chunk, static_cast<std::size_t>(got));
+    if (said.find("close") != std::string_view::npos)
+        return Control::close;
+    return said.find("report") != std::string_view::npos ? Control::report : Control::nothing;
 }
 
 } // namespace
@@ -146,12 +148,12 @@ int runWorker(const LoadOptions& options, const WorkerSlot& slot)
             load.unwatchControl(STDIN_FILENO);
             controlOpen = false;
         }
-        if (control != Control::nothing || terminationRequested)
+        if (control == Control::close || control == Control::ended || terminationRequested)
             load.beginClose();
         for (const FailureDetail& detail : load.takeNewDetails())
             writeLine(encodeFailureDetail(detail));
         const auto now = Clock::now();
-        if (load.phase() != reportedPhase || now >= nextReport) {
+        if (load.phase() != reportedPhase || now >= nextReport || control == Control::report) {
             WorkerReport report = load.report();
             report.rssBytes = residentBytes();
             report.newConnects = load.takeNewConnects();

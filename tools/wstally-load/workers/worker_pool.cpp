@@ -85,6 +85,9 @@ Outcome<std::size_t> WorkerPool::spawn(const std::string& binary,
             return Failure{std::string("fork: ") + std::strerror(errno)};
         }
         ::fcntl(report[0], F_SETFL, O_NONBLOCK);
+        // A worker that stopped reading must never stop us: a full pipe drops the request
+        // (and "close" still reaches it as the pipe's end).
+        ::fcntl(control[1], F_SETFL, O_NONBLOCK);
         Worker worker;
         worker.pid = pid;
         worker.reportFd = report[0];
@@ -141,6 +144,7 @@ void WorkerPool::handleLine(Worker& worker, std::string_view line)
             report->connected != was.connected || report->failed() != was.failed())
             worker.lastProgress = std::chrono::steady_clock::now();
         connects_.merge(report->newConnects);
+        ++worker.reports;
         worker.reportedDone = report->phase == WorkerPhase::done;
         worker.last = std::move(*report);
     } else if (auto detail = decodeFailureDetail(line)) {
@@ -198,6 +202,42 @@ std::size_t WorkerPool::lostWorkers() const
         if (!worker.reportedDone && worker.reportFd < 0)
             ++lost;
     return lost;
+}
+
+std::uint64_t WorkerPool::lostConnections() const
+{
+    std::uint64_t count = 0;
+    for (const Worker& worker : workers_)
+        if (!worker.reportedDone && worker.reportFd < 0)
+            count += worker.last.held + worker.last.inflight;
+    return count;
+}
+
+void WorkerPool::requestReports()
+{
+    for (Worker& worker : workers_) {
+        if (worker.controlFd >= 0) {
+            [[maybe_unused]] auto written = ::write(worker.controlFd, "report\n", 7);
+        }
+    }
+}
+
+std::vector<std::uint64_t> WorkerPool::reportMarks() const
+{
+    std::vector<std::uint64_t> marks;
+    for (const Worker& worker : workers_)
+        marks.push_back(worker.reports);
+    return marks;
+}
+
+bool WorkerPool::reportedSince(const std::vector<std::uint64_t>& marks) const
+{
+    for (std::size_t i = 0; i < workers_.size() && i < marks.size(); ++i) {
+        const Worker& worker = workers_[i];
+        if (worker.reports <= marks[i] && worker.reportFd >= 0 && !worker.reportedDone)
+            return false;
+    }
+    return true;
 }
 
 void WorkerPool::requestClose()

@@ -47,6 +47,15 @@ public:
     std::uint64_t unaccounted() const;
     // Workers that ended (or were ended) without their final report.
     std::size_t lostWorkers() const;
+    // What those had open or in flight at their last report: connections that the kernel
+    // ended with them, no longer open, and in no bucket.
+    std::uint64_t lostConnections() const;
+
+    // Asks every worker that still listens for a report now; reportsSince(marks) tells when
+    // each of them has sent one after reportMarks() returned `marks` (or is gone).
+    void requestReports();
+    std::vector<std::uint64_t> reportMarks() const;
+    bool reportedSince(const std::vector<std::uint64_t>& marks) const;
 
     // "close" to every worker, then their standard input is closed. Each worker's quiet
     // time (see killQuiet) counts from now.
@@ -73,6 +82,7 @@ private:
         int controlFd = -1;
         std::string partial;
         WorkerReport last;
+        std::uint64_t reports = 0;
         bool reportedDone = false; // the final report came
         bool abandoned = false;    // killed by abandonAll() before it came
         std::chrono::steady_clock::time_point lastProgress{};
