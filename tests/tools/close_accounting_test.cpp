@@ -14,8 +14,10 @@
 #include "case_name.hpp"
 #include "count_reader.hpp"
 #include "fixture_server.hpp"
+#include "report_summary.hpp"
 #include "summary_json.hpp"
 #include "support/server_process.hpp"
+#include "support/temporary.hpp"
 #include "tool_process.hpp"
 
 namespace {
@@ -147,11 +149,14 @@ struct WorkerFaultCase {
     bool duringHold;     // else the tool is told to close right after
     const char* problem; // in the worker's problem line
     int status;          // figures incomplete, or interrupted
+    const char* verdict; // the summary's verdict line begins so
 };
 
 const WorkerFaultCase workerFaults[] = {
-    {"worker killed while holding", SIGKILL, true, "was ended by signal 9 before its final report", 3},
-    {"worker stopped before closing", SIGSTOP, false, "before its final report", 128 + SIGTERM},
+    {"worker killed while holding", SIGKILL, true, "was ended by signal 9 before its final report", 3,
+     "  verdict      FAILED (figures incomplete: worker 1 (pid "},
+    {"worker stopped before closing", SIGSTOP, false, "before its final report", 128 + SIGTERM,
+     "  verdict      FAILED (interrupted by SIGTERM during the hold)"},
 };
 
 void PrintTo(const WorkerFaultCase& c, std::ostream* out)
@@ -165,9 +170,11 @@ TEST_P(WorkerFaultTest, ItsConnectionsAreReportedMissingNotZero)
 {
     const WorkerFaultCase& c = GetParam();
     FixtureServer server;
-    std::vector<std::string> args = {"--connections", "200", "--procs", "2", "--close-timeout", "200ms", "--json"};
+    testsupport::TemporaryFile lines("/tmp/wstally-load-fault-lines-"), report("/tmp/wstally-load-fault-report-");
+    std::vector<std::string> args = {"--connections", "200", "--procs",      "2",         "--close-timeout", "200ms",
+                                     "--json",        "--json-lines", lines.path(), "--report", report.path()};
     if (c.duringHold)
-        args.insert(args.end(), {"--hold", "1500ms"});
+        args.insert(args.end(), {"--hold", "2500ms"});
     args.push_back(server.url());
     ToolProcess tool = ToolProcess::start(args);
     ASSERT_TRUE(server.waitOpen(200, 10s));
@@ -187,6 +194,20 @@ TEST_P(WorkerFaultTest, ItsConnectionsAreReportedMissingNotZero)
     EXPECT_EQ(jsonNumberAt(json, "close.echo"), 100) << run.out;
     EXPECT_NE(run.out.find("\"verdict\":\"failed\""), std::string::npos);
     expectBucketsAddUp(json);
+    const std::string summary = tooltest::reportSummary(tooltest::fileText(report.path()));
+    EXPECT_NE(summary.find(c.verdict), std::string::npos) << summary;
+
+    // Each second's record; the last one is the end of the run, every connection in its bucket.
+    std::vector<boost::json::value> records;
+    std::istringstream text(tooltest::fileText(lines.path()));
+    for (std::string line; std::getline(text, line);)
+        records.push_back(tooltest::parseJson(line));
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(jsonNumberAt(records.back(), "open"), 0);
+    EXPECT_EQ(jsonNumberAt(records.back(), "closed"), jsonNumberAt(json, "close.closed"));
+    // The killed worker's connections ended with it: they are not shown as open.
+    if (c.duringHold)
+        EXPECT_EQ(jsonNumberAt(records.front(), "open"), 100) << tooltest::fileText(lines.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WorkerFaultTest, ::testing::ValuesIn(workerFaults),

@@ -136,13 +136,17 @@ void FixtureServer::run()
             std::lock_guard lock(mutex_);
             peers_.push_back(text);
             acceptTimes_.push_back(Clock::now());
-            connections_.push_back({fd, peers_.size() - 1, {}, false, std::nullopt});
+            connections_.push_back({fd, peers_.size() - 1, {}, false, std::nullopt, std::nullopt, {}, {}});
         }
         const auto now = Clock::now();
         for (std::size_t i = 0; i + 1 < entries.size() && i < connections_.size(); ++i) {
             Connection& connection = connections_[i];
             if (entries[i + 1].revents != 0)
                 serve(connection);
+            if (!connection.answer.empty() && now >= connection.answerAt && connection.fd >= 0) {
+                ::send(connection.fd, connection.answer.data(), connection.answer.size(), MSG_NOSIGNAL);
+                connection.answer.clear();
+            }
             if (connection.echoAt && now >= *connection.echoAt && connection.fd >= 0) {
                 const char echo[] = {'\x88', '\x02', '\x03', '\xe8'};
                 ::send(connection.fd, echo, sizeof echo, MSG_NOSIGNAL);
@@ -151,9 +155,27 @@ void FixtureServer::run()
                 connection.echoAt.reset();
             }
         }
+        sendCounts(now);
         std::lock_guard lock(mutex_);
         const auto gone = std::remove_if(connections_.begin(), connections_.end(), [](const Connection& c) { return c.fd < 0; });
         connections_.erase(gone, connections_.end());
+    }
+}
+
+void FixtureServer::sendCounts(Clock::time_point now)
+{
+    if (!behaviour_.countReported)
+        return;
+    const auto held = static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [](const Connection& c) {
+        return c.fd >= 0 && c.upgraded && !c.countAt;
+    }));
+    for (Connection& connection : connections_) {
+        if (connection.fd < 0 || !connection.countAt || now < *connection.countAt)
+            continue;
+        const std::string payload = "{\"count\":" + std::to_string(behaviour_.countReported(held)) + "}\n";
+        const std::string frame = std::string{'\x81', static_cast<char>(payload.size())} + payload;
+        ::send(connection.fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        *connection.countAt += std::chrono::seconds(1);
     }
 }
 
@@ -180,7 +202,14 @@ void FixtureServer::serve(Connection& connection)
             connection.upgraded = true;
         }
         const std::string answer = behaviour_.answer(websocket::acceptValue(keyOf(request)), request);
-        ::send(connection.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        if (behaviour_.answerDelay.count() > 0) {
+            connection.answer = answer;
+            connection.answerAt = Clock::now() + behaviour_.answerDelay;
+        } else {
+            ::send(connection.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        if (behaviour_.countReported && request.starts_with("GET /ws-count"))
+            connection.countAt = Clock::now();
     }
     // Client frames are masked: 2 header bytes, maybe 2 or 8 length bytes, 4 mask bytes.
     // Each pass removes one whole frame.

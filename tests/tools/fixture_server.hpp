@@ -29,6 +29,11 @@ struct FixtureBehaviour {
     bool endWithoutEcho = false;
     // After the echo, keep the connection open (no FIN) until the client ends it.
     bool keepOpenAfterEcho = false;
+    // How long after the request the answer to a handshake goes out.
+    std::chrono::milliseconds answerDelay{0};
+    // When set, a request for /ws-count subscribes to a count: {"count":N} at once and then
+    // once a second, N the count this gives for the other connections upgraded at the time.
+    std::function<std::int64_t(std::size_t held)> countReported;
 };
 
 // The valid 101 for `acceptValue`.
@@ -63,7 +68,11 @@ private:
         std::string input;
         bool upgraded = false;
         std::optional<std::chrono::steady_clock::time_point> echoAt;
+        std::optional<std::chrono::steady_clock::time_point> countAt; // a count subscriber's next count
+        std::string answer;                                          // the handshake's, not yet sent
+        std::chrono::steady_clock::time_point answerAt{};
     };
+    void sendCounts(std::chrono::steady_clock::time_point now);
     void run();
     void serve(Connection& connection);
 

@@ -9,6 +9,8 @@
 
 #include "results/json_output.hpp"
 #include "results/timeline_json.hpp"
+#include "values/number_text.hpp"
+#include "values/value_parsers.hpp"
 #include "summary_json.hpp"
 
 namespace {
@@ -50,6 +52,21 @@ TEST(JsonOutputTest, ObjectsKeepTheirOrderAndStringsAreEscaped)
     EXPECT_EQ(tooltest::parseJson(text), json::value(object));
 }
 
+TEST(NumberTextTest, CountsHaveSeparatorsAndAUnitFollowsASpace)
+{
+    EXPECT_EQ(wsload::countText(std::uint64_t{0}), "0");
+    EXPECT_EQ(wsload::countText(std::uint64_t{999}), "999");
+    EXPECT_EQ(wsload::countText(std::uint64_t{1000}), "1,000");
+    EXPECT_EQ(wsload::countText(std::uint64_t{1234567}), "1,234,567");
+    EXPECT_EQ(wsload::countText(-1234.6), "-1,235");
+    EXPECT_EQ(wsload::rateText(11030.4), "11,030/s");
+    EXPECT_EQ(wsload::secondsText(0.1554), "0.155 s");
+    EXPECT_EQ(wsload::secondsText(6.04, 1), "6.0 s");
+    EXPECT_EQ(wsload::formatSeconds(wsload::Micros(155'000)), "0.155 s");
+    EXPECT_EQ(wsload::percentText(99.84), "99.8%");
+    EXPECT_EQ(wsload::percentText(0.1234), "0.123%");
+}
+
 TEST(TimelineJsonTest, ARecordReadsBackAsWritten)
 {
     wsload::TimelineSample sample;
@@ -60,13 +77,15 @@ TEST(TimelineJsonTest, ARecordReadsBackAsWritten)
     sample.dropped = 8;
     sample.closed = 5;
     sample.serverCount = 17;
+    sample.serverCountSeconds = 11.9;
+    sample.serverCountUrls = 2;
     sample.stage = 2;
     const struct Case {
         const char* name;
         void (*change)(wsload::TimelineSample&);
     } cases[] = {
         {"in a stage", [](wsload::TimelineSample&) {}},
-        {"closing, count unknown", [](wsload::TimelineSample& s) { s.closing = true, s.stage = -1, s.serverCount.reset(); }},
+        {"closing, count unknown", [](wsload::TimelineSample& s) { s.closing = true, s.stage = -1, s.serverCount.reset(), s.serverCountSeconds.reset(), s.serverCountUrls = 0; }},
         {"no stages", [](wsload::TimelineSample& s) { s.stage = -1; }},
     };
     for (const Case& c : cases) {
@@ -82,6 +101,8 @@ TEST(TimelineJsonTest, ARecordReadsBackAsWritten)
         EXPECT_EQ(read->dropped, written.dropped);
         EXPECT_EQ(read->closed, written.closed);
         EXPECT_EQ(read->serverCount, written.serverCount);
+        EXPECT_EQ(read->serverCountSeconds, written.serverCountSeconds);
+        EXPECT_EQ(read->serverCountUrls, written.serverCountUrls);
         EXPECT_EQ(read->closing, written.closing);
         EXPECT_EQ(read->stage, written.stage);
     }
@@ -89,7 +110,7 @@ TEST(TimelineJsonTest, ARecordReadsBackAsWritten)
     const json::value valid = wsload::timelineRecord(sample);
     const std::pair<const char*, json::value> broken[] = {
         {"open", -1}, {"opened", 1.5}, {"t", "1"}, {"stage", 0}, {"stage", "holding"}, {"server_count", "7"},
-        {"failed", json::array{}}, {"t", 1e300}};
+        {"server_count_t", "11.9"}, {"server_count_urls", -2}, {"failed", json::array{}}, {"t", 1e300}};
     for (const auto& [key, value] : broken) {
         SCOPED_TRACE(key);
         json::value record = valid;

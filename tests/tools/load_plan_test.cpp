@@ -85,13 +85,18 @@ TEST(WorkerPlanTest, EverySourceCarriesTheSameShare)
         }
 }
 
-TEST(ProgressLineTest, FieldsThatDoNotFitAreLeftOut)
+TEST(ProgressLineTest, TheLeastImportantFieldsGoFirst)
 {
-    const std::vector<std::string> fields = {"open 10000/10000", "failed 0", "dropped 0", "stage 2/3", "4m59s left"};
-    EXPECT_EQ(wsload::fitFields(fields, 200), "open 10000/10000  failed 0  dropped 0  stage 2/3  4m59s left");
-    EXPECT_EQ(wsload::fitFields(fields, 50), "open 10000/10000  failed 0  dropped 0  stage 2/3");
-    EXPECT_EQ(wsload::fitFields(fields, 10), "open 1000");
-    for (std::size_t width = 1; width < 120; ++width)
+    const std::vector<wsload::ProgressField> fields = {
+        {"open 10,000/10,000", 0}, {"failed 0", 2},       {"dropped 0", 2},   {"stage 2/3", 3},     {"4m59s left", 4},
+        {"1,234/s (1 s)", 5},      {"in flight 3", 6},    {"server 10,000", 1}, {"elapsed 1m05s", 2}};
+    EXPECT_EQ(wsload::fitFields(fields, 200), "open 10,000/10,000  failed 0  dropped 0  stage 2/3  4m59s left  "
+                                              "1,234/s (1 s)  in flight 3  server 10,000  elapsed 1m05s");
+    // An 80-column terminal keeps the server's count and the time, not the set-up rate.
+    EXPECT_EQ(wsload::fitFields(fields, 80), "open 10,000/10,000  failed 0  dropped 0  server 10,000  elapsed 1m05s");
+    EXPECT_EQ(wsload::fitFields(fields, 40), "open 10,000/10,000  server 10,000");
+    EXPECT_EQ(wsload::fitFields(fields, 10), "open 10,0");
+    for (std::size_t width = 1; width < 160; ++width)
         EXPECT_LT(wsload::fitFields(fields, width).size(), std::max<std::size_t>(width, 1)) << width;
 }
 

@@ -137,10 +137,10 @@ struct ServerCountCase {
 };
 
 const ServerCountCase serverCountCases[] = {
-    {"the count when the closing began", true, true, "\"server_count\":50,"},
-    {"the count when the closing began in text", true, false, "  server count 50\n"},
+    {"the count of the hold", true, true, "\"server_count\":50,"},
+    {"the count of the hold in text", true, false, "  server count 50 at "},
     {"no count read", false, true, "\"server_count\":null,"},
-    {"no count read in text", false, false, "  server count unknown\n"},
+    {"no count read in text", false, false, "  server count unknown: no count came before the closing\n"},
 };
 
 void PrintTo(const ServerCountCase& c, std::ostream* out)

@@ -60,9 +60,12 @@ TEST(StagesTest, TheServerCountFollowsTheStagesAndJsonLinesTellEachSecond)
     while (std::getline(file, line))
         seconds.push_back(tooltest::parseJson(line));
     std::remove(lines.c_str());
-    // One a second over a run of about 5.5 s, the first after one second.
-    ASSERT_GE(seconds.size(), 5u);
-    ASSERT_LE(seconds.size(), 7u);
+    // One a second over a run of about 5.5 s, the first after one second, then the end.
+    ASSERT_GE(seconds.size(), 6u);
+    ASSERT_LE(seconds.size(), 8u);
+    EXPECT_EQ(jsonNumberAt(seconds.back(), "open"), 0);
+    EXPECT_EQ(jsonNumberAt(seconds.back(), "closed"), 300);
+    seconds.pop_back();
     for (std::size_t i = 0; i < seconds.size(); ++i) {
         SCOPED_TRACE(boost::json::serialize(seconds[i]));
         EXPECT_NEAR(*jsonNumberAt(seconds[i], "t"), static_cast<double>(i + 1), 0.3);
@@ -116,6 +119,28 @@ TEST_P(FinalStageTest, EveryHandshakeTheLastStageAskedForIsFinished)
 
 INSTANTIATE_TEST_SUITE_P(Stages, FinalStageTest, ::testing::ValuesIn(finalStageCases),
                          [](const auto& info) { return tooltest::caseName(info.param.name); });
+
+// A profile without a flat top reaches its peak only for an instant: the stages' clock waits
+// there for the handshakes the peak asked for, so a healthy server passes the defaults, and
+// each worker's own peak is counted, not the samples that fall on either side of it.
+TEST(PeakTest, AProfileWithoutAFlatTopReachesItsPeak)
+{
+    // Handshakes of 30 ms: some are always in flight as the level turns.
+    tooltest::FixtureBehaviour slow;
+    slow.answerDelay = std::chrono::milliseconds(30);
+    tooltest::FixtureServer server(slow);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto run = tooltest::runTool({"--stages", "600ms:300,400ms:60,600ms:400,400ms:0", "--procs", "2", "--json",
+                                            server.url()});
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const auto json = tooltest::parseJson(run.out);
+        EXPECT_EQ(jsonNumberAt(json, "target"), 400);
+        EXPECT_EQ(jsonNumberAt(json, "connections"), 400) << run.out;
+        EXPECT_EQ(jsonNumberAt(json, "opened"), 640);
+    }
+}
 
 TEST(StageSpansTest, HoldAndRampDownAreTheirOwnSpansAndNoStagePassesTheLast)
 {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "summary_json.hpp"
 #include "support/server_process.hpp"
 #include "support/temporary.hpp"
+#include "report_summary.hpp"
 #include "tool_process.hpp"
 
 namespace {
@@ -31,14 +33,6 @@ using tooltest::jsonNumberAt;
 std::string temporaryPath(const std::string& name)
 {
     return "/tmp/wstally-load-" + name + "-" + std::to_string(::getpid());
-}
-
-std::string fileText(const std::string& path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 std::string url(const testsupport::ServerProcess& server)
@@ -55,7 +49,7 @@ TEST(ReportContentTest, StatesWhatWasRunTheVerdictAndTheFirstErrors)
                                         "--report", path, url(server)});
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 0) << run.err;
-    const std::string html = fileText(path);
+    const std::string html = tooltest::fileText(path);
     std::remove(path.c_str());
     const std::string target = url(server);
     for (const char* text : {"<td>Started</td>", "<td>Command</td>", "wstally-load --connections 50 --hold 1s",
@@ -68,7 +62,7 @@ TEST(ReportContentTest, StatesWhatWasRunTheVerdictAndTheFirstErrors)
     const auto refused = tooltest::runTool({"--connections", "5", "--report", refusedPath,
                                             "ws://127.0.0.1:" + std::to_string(testsupport::pickFreePort()) + "/ws"});
     EXPECT_EQ(refused.status, 1);
-    const std::string failedHtml = fileText(refusedPath);
+    const std::string failedHtml = tooltest::fileText(refusedPath);
     std::remove(refusedPath.c_str());
     for (const char* text : {"class=\"failed\"><code>failed", "FAILED", "First errors", "<b>refused</b>: connect to 127.0.0.1:",
                              "Connection refused"})
@@ -190,7 +184,85 @@ TEST(MergeTest, EachTargetIsSummedOnce)
     EXPECT_EQ(jsonNumberAt(json, "histograms.handshake.count"), 20);
 }
 
-enum class Input { first, second, copyOfFirst };
+// A stage shorter than a second may have no per-second sample of its own: the runs' stages
+// (the same in both) shade the merged report, not the samples.
+TEST(MergeTest, RunsWithTheSameStagesShadeEveryStage)
+{
+    testsupport::TemporaryFile first("/tmp/wstally-load-merge-a-"), second("/tmp/wstally-load-merge-b-"),
+        report("/tmp/wstally-load-merge-report-");
+    for (int run = 0; run < 2; ++run) {
+        wsload::RunResult result = twoTargetRun(run);
+        result.stages = {{std::chrono::milliseconds(2200), 10}, {std::chrono::milliseconds(300), 10}, {std::chrono::seconds(1), 0}};
+        for (const auto& [seconds, stage, closing] : {std::tuple{0.0, 0, false}, {1.0, 0, false}, {2.0, 0, false},
+                                                     {3.0, 2, false}, {3.5, -1, true}}) {
+            wsload::TimelineSample sample;
+            sample.seconds = seconds;
+            sample.stage = stage;
+            sample.closing = closing;
+            result.timeline.push_back(sample);
+        }
+        result.runSeconds = 3.5;
+        writeSummary(run == 0 ? first.path() : second.path(), result);
+    }
+    const auto merged = tooltest::runTool({"merge", "--threshold", "opened==20", "--threshold", "failures==10",
+                                           "--threshold", "dropped==6", "--report", report.path(), first.path(), second.path()});
+    EXPECT_EQ(merged.status, 0) << merged.err;
+    const std::string html = tooltest::fileText(report.path());
+    for (const char* stage : {"<title>stage 1</title>", "<title>stage 2</title>", "<title>stage 3</title>"})
+        EXPECT_NE(html.find(stage), std::string::npos) << stage;
+}
+
+// Each run was judged by its own thresholds; merge judges the sum by them when they agree.
+TEST(MergeThresholdTest, TheRunsOwnThresholdsJudgeUnlessMergeIsGivenOthers)
+{
+    testsupport::TemporaryFile first("/tmp/wstally-load-merge-a-"), second("/tmp/wstally-load-merge-b-");
+    const auto judgedBy = [](int run, std::vector<const char*> texts) {
+        wsload::RunResult result = twoTargetRun(run);
+        std::vector<wsload::Threshold> given;
+        for (const char* text : texts)
+            given.push_back(*wsload::parseThreshold(text));
+        result.thresholds = wsload::thresholdsWithDefaults(given);
+        return result;
+    };
+    // 10 of 30 attempts failed, 6 of 20 opened dropped.
+    const std::vector<const char*> lenient = {"failures<=40%", "dropped<=30%"};
+    const struct Case {
+        const char* name;
+        std::vector<const char*> secondRun;
+        std::vector<std::string> options;
+        int status;
+        const char* said;
+    } cases[] = {
+        {"the same thresholds", lenient, {}, 0, ""},
+        {"thresholds that differ", {"failures<=40%"}, {}, 2,
+         "the runs were judged by different thresholds ({first}: failures<=40%, dropped<=30%, connections==100%; "
+         "{second}: failures<=40%, connections==100%, dropped==0): give merge --threshold to judge them together"},
+        {"thresholds that differ, merge's own given", {"failures<=40%"}, {"--threshold", "opened==20", "--threshold",
+         "failures<=10", "--threshold", "dropped<=6"}, 0, ""},
+        {"merge's own, which fail", lenient, {"--threshold", "opened>20"}, 1, "failed opened>20 (20)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSummary(first.path(), judgedBy(0, lenient));
+        writeSummary(second.path(), judgedBy(1, c.secondRun));
+        std::vector<std::string> args{"merge"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {first.path(), second.path()});
+        const auto run = tooltest::runTool(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        std::string said = c.said;
+        for (const auto& [name, path] : {std::pair<std::string, std::string>{"{first}", first.path()}, {"{second}", second.path()}})
+            if (const auto at = said.find(name); at != std::string::npos)
+                said.replace(at, name.size(), path);
+        EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+        if (c.status == 0 && c.options.empty()) {
+            EXPECT_NE(run.out.find("passed  failures<=40%  (33.3%)"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("passed  dropped<=30%  (30.0%)"), std::string::npos) << run.out;
+        }
+    }
+}
+
+enum class Input { first, second, copyOfFirst, missing };
 
 struct MergeStatusCase {
     const char* name;
@@ -210,7 +282,9 @@ const MergeStatusCase mergeStatusCases[] = {
     {"a copy of a run", {}, {Input::first, Input::copyOfFirst}, 3,
      {"{first} and {copy} are the same run (started 2026-01-02T03:04:00Z)"}, false},
     {"a report that cannot be opened", {"--report", "/nonexistent/dir/r.html", "--threshold", "opened==20"},
-     {Input::first, Input::second}, 3, {"cannot write report /nonexistent/dir/r.html"}, false},
+     {Input::first, Input::second}, 2, {"cannot write report /nonexistent/dir/r.html"}, false},
+    {"a file that is not there", {}, {Input::first, Input::missing}, 3,
+     {"cannot read /nonexistent/run.json: No such file or directory"}, false},
     {"a report that cannot be written after merging", {"--report", "/dev/full", "--threshold", "opened==20"},
      {Input::first, Input::second}, 3, {"cannot write report /dev/full"}, true},
 };
@@ -233,7 +307,10 @@ TEST_P(MergeStatusTest, IsTheVerdictOrSaysWhyItCouldNotMerge)
     std::vector<std::string> args{"merge", "--threshold", "failures==10", "--threshold", "dropped==6"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     for (Input input : c.inputs)
-        args.push_back(input == Input::first ? first.path() : input == Input::second ? second.path() : copy.path());
+        args.push_back(input == Input::first    ? first.path()
+                       : input == Input::second ? second.path()
+                       : input == Input::missing ? std::string("/nonexistent/run.json")
+                                                 : copy.path());
     const auto run = tooltest::runTool(args);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, c.status) << run.err;
@@ -264,25 +341,26 @@ TEST(JsonLinesTest, DashIsStandardOutputBeforeTheSummary)
     std::istringstream out(run.out);
     for (std::string line; std::getline(out, line);)
         lines.push_back(tooltest::parseJson(line));
-    // A line a second while held, about two, then the summary.
-    ASSERT_GE(lines.size(), 3u) << run.out;
-    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    // A line a second while held, about two, one for the end, then the summary.
+    ASSERT_GE(lines.size(), 4u) << run.out;
+    const std::size_t records = lines.size() - 1;
+    for (std::size_t i = 0; i + 1 < records; ++i) {
         SCOPED_TRACE(i);
         EXPECT_NEAR(*jsonNumberAt(lines[i], "t"), static_cast<double>(i + 1), 0.3);
         EXPECT_EQ(jsonNumberAt(lines[i], "open"), 20);
     }
+    const auto& end = lines[records - 1];
+    EXPECT_EQ(jsonNumberAt(end, "open"), 0);
+    EXPECT_EQ(jsonNumberAt(end, "closed"), 20);
+    EXPECT_GT(jsonNumberAt(end, "t"), jsonNumberAt(lines[records - 2], "t"));
     EXPECT_EQ(jsonNumberAt(lines.back(), "opened"), 20);
     EXPECT_NE(tooltest::jsonAt(lines.back(), "verdict"), nullptr) << run.out;
-    // The summary's timeline has the same records, then the run's last moment.
+    // The summary's timeline has the same records, the run's end the last.
     const auto* timeline = tooltest::jsonAt(lines.back(), "timeline");
     ASSERT_TRUE(timeline != nullptr && timeline->is_array()) << run.out;
-    ASSERT_EQ(timeline->as_array().size(), lines.size()) << run.out;
-    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+    ASSERT_EQ(timeline->as_array().size(), records) << run.out;
+    for (std::size_t i = 0; i < records; ++i)
         EXPECT_EQ(timeline->as_array()[i], lines[i]) << i;
-    const auto& last = timeline->as_array().back();
-    EXPECT_EQ(jsonNumberAt(last, "open"), 0);
-    EXPECT_EQ(jsonNumberAt(last, "closed"), 20);
-    EXPECT_GT(jsonNumberAt(last, "t"), jsonNumberAt(lines[lines.size() - 2], "t"));
 }
 
 // Runs the tool with standard error on a terminal `columns` wide; returns what it drew.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "results/report_charts.hpp"
 #include "results/svg_chart.hpp"
 
 namespace {
@@ -39,6 +40,51 @@ TEST(ReportChartTest, MissingValuesAreGapsAndTheAxesEndWithTheRunAndTheHighestVa
     // Both series on the one y axis, which ends at the first tick above either's highest.
     EXPECT_NE(yAxis.find(">15</text>"), std::string::npos) << yAxis;
     EXPECT_EQ(yAxis.find(">20</text>"), std::string::npos) << yAxis;
+}
+
+// The x coordinates of a series' points, from every polyline of it in the chart.
+std::vector<double> pointXs(const std::string& html, const std::string& series)
+{
+    std::vector<double> xs;
+    const std::regex line("<polyline data-series=\"" + series + "\"[^>]* points=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), line); it != std::sregex_iterator(); ++it) {
+        const std::string points = (*it)[1];
+        const std::regex point("([0-9.]+),[0-9.]+");
+        for (auto p = std::sregex_iterator(points.begin(), points.end(), point); p != std::sregex_iterator(); ++p)
+            xs.push_back(std::stod((*p)[1]));
+    }
+    return xs;
+}
+
+// Samples every 0.25 s repeat the latest server count; each count is drawn when it came, not
+// held until the next sample (which drew the line up to a second late), and a sum that
+// leaves out a count URL is a gap.
+TEST(ReportChartTest, EachServerCountIsDrawnWhenItCame)
+{
+    wsload::RunResult run;
+    run.watched = true;
+    run.countUrls = {"ws://a/ws-count", "ws://b/ws-count"};
+    for (int i = 0; i <= 16; ++i) {
+        wsload::TimelineSample sample;
+        sample.seconds = i * 0.25;
+        sample.held = 10;
+        const double read = sample.seconds >= 3.1 ? 3.1 : sample.seconds >= 2.1 ? 2.1 : sample.seconds >= 1.1 ? 1.1 : -1;
+        if (read > 0) {
+            sample.serverCount = 10;
+            sample.serverCountSeconds = read;
+            sample.serverCountUrls = read < 3 ? 2 : 1; // from 3.1 s one URL is down
+        }
+        run.timeline.push_back(sample);
+    }
+    run.runSeconds = 4;
+    const std::string html = wsload::timeChartsHtml(run);
+    const std::vector<double> open = pointXs(html, "open"), counts = pointXs(html, "server_count");
+    ASSERT_EQ(open.size(), 17u) << html;
+    // The open line's points are at 0, 0.25, ... 4 s: 1.1 s lies 0.4 of the way from 1 s to 1.25 s.
+    const auto at = [&](double seconds) { return open[4] + (open[5] - open[4]) * (seconds - 1.0) / 0.25; };
+    ASSERT_EQ(counts.size(), 2u) << html;
+    EXPECT_NEAR(counts[0], at(1.1), 0.01);
+    EXPECT_NEAR(counts[1], at(2.1), 0.01);
 }
 
 // Where each drawn label lies, in px, on a plot `width` wide, from its row and anchor.

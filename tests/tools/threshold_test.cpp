@@ -105,6 +105,8 @@ wsload::RunResult runWithDistinctFigures()
     t.failures = {11, 12, 13, 14, 15, 16};
     t.dropped = 21;
     t.close = {710, 22, 23, 24};
+    // The server counted half of what this run had open at its peak.
+    run.serverCount = wsload::ServerCountReading{3.5, 395, 790, 2, 2};
     const std::pair<std::uint64_t, int> spread[] = {{10, 500}, {20, 400}, {30, 90}, {40, 9}, {50, 1}};
     for (const auto& [micros, times] : spread)
         for (int i = 0; i < times; ++i) {
@@ -133,16 +135,24 @@ const MetricCase metricCases[] = {
     {"dropped", 21, 100.0 * 21 / 800},
     {"no_echo", 22, 100.0 * 22 / 800},
     {"gave_up", 24, 3},
+    {"unanswered", 46, 100.0 * 46 / 800},
+    {"server_count", 395, 50},
     {"handshake_p50", 0.010, std::nullopt},
     {"handshake_p90", 0.020, std::nullopt},
+    {"handshake_p95", 0.030, std::nullopt},
     {"handshake_p99", 0.030, std::nullopt},
     {"handshake_p999", 0.040, std::nullopt},
     {"handshake_max", 0.050, std::nullopt},
+    {"handshake_min", 0.010, std::nullopt},
+    {"handshake_mean", 0.01611, std::nullopt},
     {"ping_p50", 0.110, std::nullopt},
     {"ping_p90", 0.120, std::nullopt},
+    {"ping_p95", 0.130, std::nullopt},
     {"ping_p99", 0.130, std::nullopt},
     {"ping_p999", 0.140, std::nullopt},
     {"ping_max", 0.150, std::nullopt},
+    {"ping_min", 0.110, std::nullopt},
+    {"ping_mean", 0.11611, std::nullopt},
     {"setup_rate", 200, std::nullopt},
     {"time_to_reach", 4, std::nullopt},
 };

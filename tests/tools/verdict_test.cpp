@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using tooltest::jsonNumberAt;
 
-enum class Server { healthy, killedWhileHeld, wrongAccept, nobody };
+enum class Server { healthy, killedWhileHeld, wrongAccept, neverEchoes, nobody };
 
 struct VerdictCase {
     const char* name;
@@ -51,6 +51,13 @@ const VerdictCase verdictCases[] = {
      {{"failed", 0}}, ""},
     {"wrong accept value fails every handshake", Server::wrongAccept, {}, 1,
      {{"failures.bad_handshake", 100}, {"opened", 0}}, "wrong Sec-WebSocket-Accept value"},
+    {"more latency figures met", Server::healthy,
+     {"--threshold", "handshake_p95<=60s", "--threshold", "handshake_mean<=60s", "--threshold", "handshake_min<=60s"}, 0,
+     {{"opened", 100}}, ""},
+    // Its closes are given up, not ended without an echo: only unanswered counts both.
+    {"close frames the server never answers", Server::neverEchoes,
+     {"--close-timeout", "300ms", "--threshold", "no_echo<=0%", "--threshold", "unanswered<=0%"}, 1,
+     {{"close.gave_up", 100}, {"close.no_echo", 0}}, "failed unanswered<=0% (100.0%)"},
     {"nothing connected has no latency", Server::nobody, {"--threshold", "handshake_p99<50ms"}, 1,
      {{"latency_ms.p50", std::nullopt}, {"latency_ms.max", std::nullopt}, {"time_to_reach_s", std::nullopt},
       {"setup_rate", std::nullopt}},
@@ -78,6 +85,9 @@ TEST_P(VerdictTest, ExitStatusFollowsTheThresholds)
         fixture.emplace(tooltest::FixtureBehaviour{
             [](const std::string&, const std::string&) { return tooltest::switchingProtocols("AAAAAAAAAAAAAAAAAAAAAAAAAAA="); },
             {}, false});
+        url = fixture->url();
+    } else if (c.server == Server::neverEchoes) {
+        fixture.emplace(tooltest::FixtureBehaviour{{}, [](std::size_t) { return std::optional<std::chrono::milliseconds>(); }});
         url = fixture->url();
     }
     std::vector<std::string> args = c.options;
@@ -111,7 +121,7 @@ TEST_P(VerdictTest, ExitStatusFollowsTheThresholds)
 INSTANTIATE_TEST_SUITE_P(Servers, VerdictTest, ::testing::ValuesIn(verdictCases),
                          [](const auto& info) { return tooltest::caseName(info.param.name); });
 
-enum class Action { none, interrupt, terminate, interruptTwice };
+enum class Action { none, interrupt, terminate, interruptTwice, interruptClosing };
 
 struct StatusCase {
     const char* name;
@@ -121,7 +131,8 @@ struct StatusCase {
     std::vector<std::string> args;
     Action action; // once the fixture holds every connection
     int status;
-    const char* error; // on standard error
+    const char* error;            // on standard error
+    const char* during = nullptr; // the phase an interrupted run names in its JSON
 };
 
 const StatusCase statusCases[] = {
@@ -141,12 +152,16 @@ const StatusCase statusCases[] = {
     {"metrics address taken", {"--metrics", "127.0.0.1:{busy}", "{url}"}, Action::none, 3, "cannot listen on"},
     {"report not written after the run", {"--hold", "0", "--report", "/dev/full", "{url}"}, Action::none, 3,
      "cannot write report /dev/full"},
-    {"SIGINT while holding", {"{url}"}, Action::interrupt, 130, "interrupted by SIGINT"},
-    {"SIGTERM while holding", {"{url}"}, Action::terminate, 143, "interrupted by SIGTERM"},
+    // Sent as the server holds every connection, which the run may not have read yet: the
+    // phase it names is the hold or the opening.
+    {"SIGINT while holding", {"{url}"}, Action::interrupt, 130, "interrupted by SIGINT d|w"},
+    {"SIGTERM while holding", {"{url}"}, Action::terminate, 143, "interrupted by SIGTERM d|w"},
     {"interrupted and a threshold failed", {"--threshold", "handshake_max<0.001ms", "{url}"}, Action::interrupt, 130,
-     "interrupted by SIGINT"},
+     "interrupted by SIGINT d|w"},
+    {"SIGINT in the closing after the hold", {"--hold", "200ms", "--close-timeout", "1s", "{silent}"},
+     Action::interruptClosing, 130, "interrupted by SIGINT during the closing\n", "closing"},
     {"a second SIGINT while closing", {"--close-timeout", "10s", "{silent}"}, Action::interruptTwice, 130,
-     "interrupted by SIGINT, then aborted by a second interrupt during the closing: "},
+     ", then aborted by a second interrupt during the closing: "},
 };
 
 void PrintTo(const StatusCase& c, std::ostream* out)
@@ -177,7 +192,13 @@ TEST_P(StatusTest, EachOutcomeHasItsOwnExitStatus)
         args.push_back(arg);
     }
     tooltest::ToolProcess tool = tooltest::ToolProcess::start(args);
-    if (c.action != Action::none) {
+    if (c.action == Action::interruptClosing) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (silent.closeFrames() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GT(silent.closeFrames(), 0u);
+        tool.sendSignal(SIGINT);
+    } else if (c.action != Action::none) {
         ASSERT_TRUE((c.action == Action::interruptTwice ? silent : echoing).waitOpen(20, 10s));
         tool.sendSignal(c.action == Action::terminate ? SIGTERM : SIGINT);
         if (c.action == Action::interruptTwice) {
@@ -192,10 +213,16 @@ TEST_P(StatusTest, EachOutcomeHasItsOwnExitStatus)
     const auto run = tool.wait(15s);
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, c.status) << run.err;
-    if (*c.error == '\0')
+    // "d|w": "during the ..." or "while ...", as the phase is.
+    const std::string error = c.error;
+    if (error.empty())
         EXPECT_EQ(run.err, "");
+    else if (error.ends_with(" d|w"))
+        EXPECT_TRUE(run.err.find(error.substr(0, error.size() - 3) + "during the hold\n") != std::string::npos ||
+                    run.err.find(error.substr(0, error.size() - 3) + "while opening\n") != std::string::npos)
+            << run.err;
     else
-        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(error), std::string::npos) << run.err;
     EXPECT_LE(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
     if (c.status == 2 || c.status == 3)
         return;
@@ -205,6 +232,11 @@ TEST_P(StatusTest, EachOutcomeHasItsOwnExitStatus)
     EXPECT_EQ(verdict->as_string(), c.status == 0 ? "passed" : "failed");
     const bool interrupted = c.action != Action::none;
     EXPECT_NE(run.out.find(interrupted ? "\"interrupted\":true," : "\"interrupted\":false,"), std::string::npos);
+    if (c.during != nullptr) {
+        const auto* during = tooltest::jsonAt(json, "interrupted_during");
+        ASSERT_TRUE(during != nullptr && during->is_string()) << run.out;
+        EXPECT_EQ(during->as_string(), c.during);
+    }
     const bool aborted = c.action == Action::interruptTwice;
     EXPECT_NE(run.out.find(aborted ? "\"aborted\":true," : "\"aborted\":false,"), std::string::npos);
     // An aborted closing leaves the connections it had open or in flight (as its workers last

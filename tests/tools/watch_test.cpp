@@ -123,10 +123,10 @@ const WrongEndpointCase wrongEndpoints[] = {
     {"path that refuses the upgrade", "/nowhere", "", {"--for", "1600ms", "--timeout", "400ms"},
      "not a count endpoint: server answered \"HTTP/1.1 404"},
     {"load endpoint that never sends a count", "/ws", "", {"--for", "1600ms", "--timeout", "400ms"},
-     "not a count endpoint: upgraded, but no {\"count\":N} within 0.400s (is the path /ws-count?)"},
+     "not a count endpoint: upgraded, but no {\"count\":N} within 0.400 s (is the path /ws-count?)"},
     // A count endpoint counts at once, so silence is wrong after 2 s, not the 5 s connect limit.
     {"load endpoint silent for two seconds", "/ws", "", {"--for", "3s"},
-     "not a count endpoint: upgraded, but no {\"count\":N} within 2.000s (is the path /ws-count?)"},
+     "not a count endpoint: upgraded, but no {\"count\":N} within 2.000 s (is the path /ws-count?)"},
     {"load endpoint still silent when watch ends", "/ws", "", {"--for", "1s"},
      "not a count endpoint: upgraded, but no {\"count\":N} before the end (is the path /ws-count?)"},
     {"first message not a count", "", "\x81\x05hello", {"--for", "1600ms", "--timeout", "400ms"},

@@ -114,7 +114,8 @@ Outcome<std::vector<std::unique_ptr<CountSubscriber>>> countSubscribers(const Lo
     return subscribers;
 }
 
-// The summary's server count is a sum over the URLs that answered: each left out is named.
+// The summary's server count at the peak is a sum over the URLs that answered: each left out
+// is named.
 void noteCountsLeftOut(const RunObservers& observers)
 {
     const auto& subscribers = observers.subscribers;
@@ -183,7 +184,9 @@ int runLoad(const LoadOptions& requested)
     result.procs = shares.size();
     result.closeMode = options.closeMode;
     result.stages = options.schedule.stages;
-    result.watched = options.watch;
+    result.watched = options.watch || !options.watchUrls.empty();
+    for (const auto& subscriber : *subscribers)
+        result.countUrls.push_back(subscriber->endpoint().url());
     result.thresholds = thresholdsWithDefaults(options.thresholds);
 
     const auto startUs = std::chrono::duration_cast<std::chrono::microseconds>(

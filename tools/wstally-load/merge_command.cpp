@@ -1,13 +1,15 @@
 // Summaries are parsed with Boost.JSON and read by results/summary_reader; the runs'
-// timelines are summed once all are read, and only if every run has one.
+// timelines are summed once all are read, and only if every run has one. One run merges
+// into itself: every figure, and its timeline, as it was.
 #include "merge_command.hpp"
 
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <map>
 
 #include "results/html_report.hpp"
 #include "results/merged_timeline.hpp"
@@ -20,13 +22,27 @@ namespace {
 
 namespace json = boost::json;
 
-std::string readFile(const std::string& path, bool& ok)
+constexpr int exitUsage = 2;
+constexpr int exitUnreadable = 3;
+
+// The whole file, or why it cannot be read.
+Outcome<std::string> readFile(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    ok = static_cast<bool>(file);
-    return text.str();
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file)
+        return Failure{"cannot read " + path + ": " + std::strerror(errno)};
+    std::string text;
+    char chunk[64 * 1024];
+    // Each pass reads a chunk; the loop ends at the end of the file or on an error.
+    for (;;) {
+        const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+        text.append(chunk, got);
+        if (got < sizeof chunk)
+            break;
+    }
+    if (std::ferror(file.get()))
+        return Failure{"cannot read " + path + ": " + std::strerror(errno)};
+    return text;
 }
 
 // The same run given twice (the same file, or a copy) would count it twice. Two summaries
@@ -60,6 +76,80 @@ Outcome<json::value> parseSummaryText(const std::string& jsonText, const std::st
     return parsed;
 }
 
+struct InputRun {
+    std::string name;
+    RunResult run;
+};
+
+std::string thresholdList(const std::vector<Threshold>& thresholds)
+{
+    std::string list;
+    for (const Threshold& threshold : thresholds)
+        list += (list.empty() ? "" : ", ") + threshold.text;
+    return list.empty() ? "none" : list;
+}
+
+std::vector<std::string> sortedTexts(const std::vector<Threshold>& thresholds)
+{
+    std::vector<std::string> texts;
+    for (const Threshold& threshold : thresholds)
+        texts.push_back(threshold.text);
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+// The runs' own thresholds when they agree; why not, when they do not.
+Outcome<std::vector<Threshold>> agreedThresholds(const std::vector<InputRun>& inputs)
+{
+    const InputRun& first = inputs.front();
+    for (const InputRun& input : inputs)
+        if (sortedTexts(input.run.thresholds) != sortedTexts(first.run.thresholds))
+            return Failure{"the runs were judged by different thresholds (" + first.name + ": " +
+                           thresholdList(first.run.thresholds) + "; " + input.name + ": " +
+                           thresholdList(input.run.thresholds) + "): give merge --threshold to judge them together"};
+    return first.run.thresholds;
+}
+
+// What a run's server count counted: its count URLs, or for a summary that does not name
+// them, its targets.
+std::string countedServers(const RunResult& run)
+{
+    std::vector<std::string> urls = run.countUrls;
+    std::sort(urls.begin(), urls.end());
+    std::string servers;
+    for (const std::string& url : urls)
+        servers += url + " ";
+    return servers.empty() ? run.url : servers;
+}
+
+// Runs against the same count URLs read the same servers: their freshest reading is taken
+// once; readings of other servers add up, and so do the runs' own open counts.
+std::optional<ServerCountReading> mergedServerCount(const std::vector<InputRun>& inputs)
+{
+    std::map<std::string, ServerCountReading> freshest;
+    std::uint64_t open = 0;
+    for (const InputRun& input : inputs) {
+        const auto& reading = input.run.serverCount;
+        if (!reading)
+            continue;
+        open += reading->open;
+        auto [entry, fresh] = freshest.emplace(countedServers(input.run), *reading);
+        if (!fresh && std::pair(reading->seconds, reading->count) > std::pair(entry->second.seconds, entry->second.count))
+            entry->second = *reading;
+    }
+    if (freshest.empty())
+        return std::nullopt;
+    ServerCountReading merged;
+    for (const auto& [servers, reading] : freshest) {
+        merged.count += reading.count;
+        merged.seconds = std::max(merged.seconds, reading.seconds);
+        merged.urlsUp += reading.urlsUp;
+        merged.urls += reading.urls;
+    }
+    merged.open = open;
+    return merged;
+}
+
 } // namespace
 
 Outcome<RunResult> readSummary(const std::string& jsonText, const std::string& name)
@@ -79,8 +169,21 @@ void mergeInto(RunResult& into, const RunResult& run)
         into.secondsToReach = std::max(into.secondsToReach.value_or(0), *run.secondsToReach);
     into.heldSeconds = std::max(into.heldSeconds, run.heldSeconds);
     into.closeSeconds = std::max(into.closeSeconds, run.closeSeconds);
+    if (run.rampDownSeconds)
+        into.rampDownSeconds = std::max(into.rampDownSeconds.value_or(0), *run.rampDownSeconds);
+    into.rampDownClosed += run.rampDownClosed;
+    if (run.interrupted && !into.interrupted) {
+        into.stopSignal = run.stopSignal;
+        into.interruptedDuring = run.interruptedDuring;
+    }
     into.interrupted = into.interrupted || run.interrupted;
+    into.aborted = into.aborted || run.aborted;
     into.missing += run.missing;
+    into.watched = into.watched || run.watched;
+    for (const std::string& url : run.countUrls)
+        if (std::find(into.countUrls.begin(), into.countUrls.end(), url) == into.countUrls.end())
+            into.countUrls.push_back(url);
+    into.connects.merge(run.connects);
     // Targets are matched by URL: the same target in two runs is one line.
     WorkerReport totals = run.totals;
     totals.targets.clear();
@@ -107,61 +210,92 @@ void mergeInto(RunResult& into, const RunResult& run)
 
 int runMerge(const MergeOptions& options)
 {
+    const auto complain = [](const std::string& message, int status) {
+        std::fprintf(stderr, "wstally-load: %s\n", message.c_str());
+        return status;
+    };
     std::optional<OutputFile> report;
     if (!options.reportPath.empty()) {
         auto file = OutputFile::create(options.reportPath, "report");
-        if (!file) {
-            std::fprintf(stderr, "wstally-load: %s\n", file.error().c_str());
-            return 3;
-        }
+        if (!file)
+            return complain(file.error(), exitUsage);
         report = std::move(*file);
     }
+    std::vector<SeenRun> seen;
+    std::vector<InputRun> inputs;
+    for (const std::string& input : options.inputs) {
+        auto text = readFile(input);
+        auto parsed = text ? parseSummaryText(*text, input) : Outcome<json::value>(Failure{text.error()});
+        auto run = parsed ? readSummaryJson(*parsed, input) : Outcome<RunResult>(Failure{parsed.error()});
+        if (!run)
+            return complain(run.error(), exitUnreadable);
+        SeenRun thisRun{input, std::move(*parsed)};
+        if (const std::string twice = sameRunAs(seen, thisRun); !twice.empty())
+            return complain(twice, exitUnreadable);
+        seen.push_back(std::move(thisRun));
+        inputs.push_back({input, std::move(*run)});
+    }
+    std::vector<Threshold> thresholds = thresholdsWithDefaults(options.thresholds);
+    if (options.thresholds.empty()) {
+        auto agreed = agreedThresholds(inputs);
+        if (!agreed)
+            return complain(agreed.error(), exitUsage);
+        thresholds = std::move(*agreed);
+    }
+
     RunResult merged;
     merged.totals.phase = WorkerPhase::done;
     merged.meta.version = WSTALLY_LOAD_VERSION;
     merged.meta.commandLine = {"merge"};
-    std::vector<SeenRun> seen;
+    merged.closeMode = inputs.front().run.closeMode;
+    merged.stages = inputs.front().run.stages;
+    std::string interruptedRun;
     std::vector<RunTimeline> timelines;
-    for (const std::string& input : options.inputs) {
-        bool ok = false;
-        const std::string text = readFile(input, ok);
-        auto parsed = ok ? parseSummaryText(text, input) : Outcome<json::value>(Failure{"cannot read " + input});
-        auto run = parsed ? readSummaryJson(*parsed, input) : Outcome<RunResult>(Failure{parsed.error()});
-        if (!run) {
-            std::fprintf(stderr, "wstally-load: %s\n", run.error().c_str());
-            return 3;
-        }
-        SeenRun thisRun{input, std::move(*parsed)};
-        if (const std::string twice = sameRunAs(seen, thisRun); !twice.empty()) {
-            std::fprintf(stderr, "wstally-load: %s\n", twice.c_str());
-            return 3;
-        }
-        seen.push_back(std::move(thisRun));
-        merged.meta.commandLine.push_back(input);
-        if (merged.meta.startedAt.empty() || (!run->meta.startedAt.empty() && run->meta.startedAt < merged.meta.startedAt))
-            merged.meta.startedAt = run->meta.startedAt;
-        merged.meta.host += (merged.meta.host.empty() ? "" : " ") + run->meta.host;
-        mergeInto(merged, *run);
-        timelines.push_back({run->url, std::move(run->timeline)});
+    for (InputRun& input : inputs) {
+        RunResult& run = input.run;
+        merged.meta.commandLine.push_back(input.name);
+        if (merged.meta.startedAt.empty() || (!run.meta.startedAt.empty() && run.meta.startedAt < merged.meta.startedAt))
+            merged.meta.startedAt = run.meta.startedAt;
+        merged.meta.host += (merged.meta.host.empty() ? "" : " ") + run.meta.host;
+        // Several runs name theirs; one run's are its own.
+        if (inputs.size() > 1)
+            for (std::string& problem : run.workerProblems)
+                problem = input.name + ": " + problem;
+        if (run.interrupted && interruptedRun.empty())
+            interruptedRun = input.name;
+        if (run.stages != merged.stages)
+            merged.stages.clear(); // stage shading then follows the timelines' own stages
+        mergeInto(merged, run);
+        timelines.push_back({countedServers(run), std::move(run.timeline)});
     }
+    merged.thresholds = std::move(thresholds);
+    merged.serverCount = mergedServerCount(inputs);
+    const bool everyRunCounted = std::all_of(inputs.begin(), inputs.end(), [](const InputRun& i) { return !i.run.connects.empty() || i.run.totals.connected == 0; });
+    if (inputs.size() == 1)
+        merged.busiestSetupSecond = inputs.front().run.busiestSetupSecond;
+    else if (everyRunCounted && !merged.connects.empty())
+        merged.busiestSetupSecond = static_cast<double>(*merged.connects.busiestSecond());
     // Runs from before the summaries had a timeline leave the merged run without one.
-    if (!timelines.empty() && std::none_of(timelines.begin(), timelines.end(), [](const RunTimeline& t) { return t.samples.empty(); })) {
+    if (timelines.size() == 1) {
+        merged.timeline = std::move(timelines.front().samples);
+    } else if (std::none_of(timelines.begin(), timelines.end(), [](const RunTimeline& t) { return t.samples.empty(); })) {
         merged.timeline = sumBySecond(timelines);
-        merged.runSeconds = merged.timeline.back().seconds;
     }
-    merged.thresholds = thresholdsWithDefaults(options.thresholds);
+    if (!merged.timeline.empty())
+        merged.runSeconds = merged.timeline.back().seconds;
+
     const Verdict verdict = judge(merged);
     std::fputs((options.json ? formatSummaryJson(merged, verdict) : formatSummaryText(merged, verdict)).c_str(), stdout);
     std::fflush(stdout);
     int status = verdict.passed ? 0 : 1;
     if (report) {
-        if (auto problem = report->write(reportHtml(merged, verdict)); !problem.empty()) {
-            std::fprintf(stderr, "wstally-load: %s\n", problem.c_str());
-            status = 3;
-        }
+        if (auto problem = report->write(reportHtml(merged, verdict)); !problem.empty())
+            status = complain(problem, exitUnreadable);
     }
     if (!verdict.passed)
-        std::fprintf(stderr, "wstally-load: %s\n", failureMessage(merged, verdict).c_str());
+        complain(failureMessage(merged, verdict, interruptedRun.empty() && inputs.size() == 1 ? inputs.front().name
+                                                                                                : interruptedRun),
+                 status);
     return status;
 }
 

@@ -10,6 +10,7 @@
 #include "results/json_output.hpp"
 #include "results/progress_line.hpp"
 #include "results/timeline_json.hpp"
+#include "values/number_text.hpp"
 #include "workers/stop_signals.hpp"
 
 namespace wsload {
@@ -24,14 +25,6 @@ enum class Phase { opening, holding, staged, closing };
 double secondsBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
-}
-
-std::string withSeparators(double value)
-{
-    std::string digits = std::to_string(static_cast<long long>(value + 0.5));
-    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
-        digits.insert(static_cast<std::size_t>(at), ",");
-    return digits;
 }
 
 std::string clockText(double seconds)
@@ -55,18 +48,30 @@ void rememberFirstDetails(std::vector<FailureDetail>& kept, std::vector<FailureD
 }
 
 // "server 600", or with several count URLs "server 600 (300+300)", "?" for one that does
-// not answer.
+// not answer and how many do: "server 300 (300+?, 1/2 up)".
 std::string serverCountField(const std::vector<std::unique_ptr<CountSubscriber>>& subscribers,
                              std::optional<std::int64_t> sum)
 {
-    std::string field = "server " + (sum ? std::to_string(*sum) : std::string("?"));
+    std::string field = "server " + (sum ? countText(static_cast<double>(*sum)) : std::string("?"));
     if (subscribers.size() < 2)
         return field;
     std::string parts;
-    for (const auto& subscriber : subscribers)
-        parts += (parts.empty() ? "" : "+") + (subscriber->count() ? std::to_string(*subscriber->count()) : std::string("?"));
+    std::size_t up = 0;
+    for (const auto& subscriber : subscribers) {
+        parts += (parts.empty() ? "" : "+") +
+                 (subscriber->count() ? countText(static_cast<double>(*subscriber->count())) : std::string("?"));
+        up += subscriber->up() ? 1 : 0;
+    }
+    if (up < subscribers.size())
+        parts += ", " + std::to_string(up) + "/" + std::to_string(subscribers.size()) + " up";
     return field + " (" + parts + ")";
 }
+
+// A count message's reading, waiting for the workers' reports of the same moment.
+struct PendingReading {
+    ServerCountReading reading;
+    std::vector<std::optional<std::int64_t>> counts; // each subscriber's
+};
 
 } // namespace
 
@@ -91,6 +96,14 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
 {
     auto& subscribers = observers.subscribers;
     OutputFile* jsonLines = observers.jsonLines;
+    const auto writeJsonLine = [&](const TimelineSample& sample) {
+        if (jsonLines == nullptr)
+            return;
+        if (auto problem = jsonLines->write(jsonText(timelineRecord(sample)) + "\n"); !problem.empty()) {
+            std::fprintf(stderr, "wstally-load: %s\n", problem.c_str());
+            jsonLines = nullptr;
+        }
+    };
     const LoadSchedule& schedule = options.schedule;
     const auto start = Clock::now();
     Phase phase = schedule.staged() ? Phase::staged : Phase::opening;
@@ -99,11 +112,31 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
     ProgressLine progress(::isatty(STDERR_FILENO) == 1);
     auto nextSample = start;
     int lastJsonSecond = 0;
-    std::optional<std::int64_t> latestServerCount;
     result.timeline.push_back({});
+
+    std::vector<std::uint64_t> messagesSeen(subscribers.size(), 0);
+    std::optional<ServerCountReading> latestReading;
+    std::vector<PendingReading> pending;
+    std::vector<std::uint64_t> pendingMarks;
+    // This run's open count: a worker that was lost took its connections with it.
+    const auto liveOpen = [&](const WorkerReport& total) {
+        const std::uint64_t lost = pool.lostConnections();
+        return total.held > lost ? total.held - lost : 0;
+    };
+    const auto settleReadings = [&](std::uint64_t open) {
+        for (PendingReading& waiting : pending) {
+            waiting.reading.open = open;
+            if (betterPeakReading(waiting.reading, result.serverCount)) {
+                result.serverCount = waiting.reading;
+                observers.countsRead = waiting.counts;
+            }
+        }
+        pending.clear();
+    };
 
     // The hold (or the stages) is over: its figures are taken now, before the closing.
     const auto endLoad = [&](Clock::time_point now, const WorkerReport& total) {
+        settleReadings(liveOpen(total));
         if (phase == Phase::holding)
             result.heldSeconds = secondsBetween(holdStart, now);
         if (phase == Phase::staged) {
@@ -136,62 +169,79 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
         pool.readReports();
         rememberFirstDetails(result.details, pool.takeNewDetails());
         const auto now = Clock::now();
+        const double elapsed = secondsBetween(start, now);
+        bool newMessage = false;
         for (std::size_t i = 0; i < subscribers.size(); ++i) {
             const pollfd& entry = entries[subscribersFirst + i];
             subscribers[i]->handle(entry.fd >= 0 ? entry.revents : 0);
             subscribers[i]->tick(now);
+            newMessage = newMessage || subscribers[i]->messages() != messagesSeen[i];
+            messagesSeen[i] = subscribers[i]->messages();
         }
         const auto serverCount = watchedCount(subscribers);
-        if (serverCount)
-            latestServerCount = serverCount;
-        // The summary's count is the one seen when the closing began, not one the closing lowered.
-        if (serverCount && phase != Phase::closing) {
-            result.serverCount = serverCount;
-            observers.countsRead.clear();
-            for (const auto& subscriber : subscribers)
-                observers.countsRead.push_back(subscriber->count());
+        if (newMessage && serverCount) {
+            PendingReading reading{{elapsed, *serverCount, 0, 0, static_cast<std::uint32_t>(subscribers.size())}, {}};
+            for (const auto& subscriber : subscribers) {
+                reading.counts.push_back(subscriber->count());
+                reading.reading.urlsUp += subscriber->up() ? 1 : 0;
+            }
+            latestReading = reading.reading;
+            if (phase != Phase::closing) {
+                if (pending.empty()) {
+                    pendingMarks = pool.reportMarks();
+                    pool.requestReports();
+                }
+                pending.push_back(std::move(reading));
+            }
+        } else if (!serverCount) {
+            latestReading.reset();
         }
         const WorkerReport total = pool.combined();
-        result.peakHeld = std::max(result.peakHeld, total.held);
-        for (std::size_t i = 0; i < result.targets.size() && i < total.targets.size(); ++i)
-            result.targets[i].peakHeld = std::max(result.targets[i].peakHeld, total.targets[i].held);
+        if (!pending.empty() && pool.reportedSince(pendingMarks))
+            settleReadings(liveOpen(total));
+        const std::uint64_t open = liveOpen(total);
+        const std::uint64_t lost = total.held - open;
         if (observers.metrics)
             observers.metrics->handle(entries, metricsFirst,
                                       [&] { return loadMetrics(result, total, watchedCounts(subscribers)); });
-        const double elapsed = secondsBetween(start, now);
         // Past the last stage's end (finishing its handshakes) the last stage is still the one shown.
         const int stage = phase == Phase::staged
                               ? static_cast<int>(std::min(schedule.stageAt(std::chrono::duration_cast<Micros>(now - start)),
                                                           schedule.stages.size() - 1))
                               : -1;
+        if (stopSignalCount() > 0 && result.interruptedDuring.empty())
+            result.interruptedDuring = phase == Phase::opening   ? "opening"
+                                       : phase == Phase::holding ? "hold"
+                                       : phase == Phase::closing ? "closing"
+                                       : now >= stagesEnd        ? "finishing"
+                                                                 : "stage " + std::to_string(stage + 1);
         if (now >= nextSample) {
-            const TimelineSample sample = sampleOf(total, elapsed, serverCount, phase == Phase::closing, stage);
+            const TimelineSample sample = sampleOf(total, open, elapsed, latestReading, phase == Phase::closing, stage);
             result.timeline.push_back(sample);
             nextSample += sampleEvery;
-            if (startsNewSecond(elapsed, lastJsonSecond) && jsonLines != nullptr) {
-                if (auto problem = jsonLines->write(jsonText(timelineRecord(sample)) + "\n"); !problem.empty()) {
-                    std::fprintf(stderr, "wstally-load: %s\n", problem.c_str());
-                    jsonLines = nullptr;
-                }
-            }
+            if (startsNewSecond(elapsed, lastJsonSecond))
+                writeJsonLine(sample);
         }
-        std::vector<std::string> fields = {"open " + std::to_string(total.held) + "/" + std::to_string(result.target),
-                                           "failed " + std::to_string(total.failed()),
-                                           "dropped " + std::to_string(total.dropped)};
+        std::vector<ProgressField> fields = {{"open " + countText(open) + "/" + countText(result.target), 0}};
+        if (lost > 0)
+            fields.push_back({"LOST " + countText(lost) + " with a worker", 0});
+        fields.push_back({"failed " + countText(total.failed()), 2});
+        fields.push_back({"dropped " + countText(total.dropped), 2});
         if (phase == Phase::staged)
-            fields.push_back("stage " + std::to_string(stage + 1) + "/" + std::to_string(schedule.stages.size()));
+            fields.push_back({"stage " + std::to_string(stage + 1) + "/" + std::to_string(schedule.stages.size()), 3});
         else
-            fields.push_back(phase == Phase::opening ? "opening" : phase == Phase::holding ? "holding" : "closing");
+            fields.push_back({phase == Phase::opening ? "opening" : phase == Phase::holding ? "holding" : "closing", 3});
         if (phase == Phase::staged)
-            fields.push_back(now >= stagesEnd ? std::string("finishing handshakes")
-                                              : clockText(secondsBetween(now, stagesEnd)) + " left");
+            fields.push_back({now >= stagesEnd ? std::string("finishing handshakes")
+                                               : clockText(secondsBetween(now, stagesEnd)) + " left",
+                              4});
         else if (phase == Phase::holding && holdEnd != Clock::time_point::max())
-            fields.push_back(clockText(secondsBetween(now, std::max(now, holdEnd))) + " left");
-        fields.push_back(withSeparators(setupRateAt(result.timeline, result.timeline.size() - 1)) + "/s (1 s)");
-        fields.push_back("in flight " + std::to_string(total.inflight));
+            fields.push_back({clockText(secondsBetween(now, std::max(now, holdEnd))) + " left", 4});
+        fields.push_back({rateText(setupRateAt(result.timeline, result.timeline.size() - 1)) + " (1 s)", 5});
+        fields.push_back({"in flight " + countText(total.inflight), 6});
         if (!subscribers.empty())
-            fields.push_back(serverCountField(subscribers, serverCount));
-        fields.push_back(clockText(elapsed));
+            fields.push_back({serverCountField(subscribers, serverCount), 1});
+        fields.push_back({"elapsed " + clockText(elapsed), 2});
         progress.show(now, fields);
 
         if (phase == Phase::closing) {
@@ -243,14 +293,24 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
     pool.reapAll(std::chrono::seconds(2));
     rememberFirstDetails(result.details, pool.takeNewDetails());
     result.totals = pool.combined();
+    result.peakHeld = result.totals.peakHeld;
+    for (std::size_t i = 0; i < result.targets.size() && i < result.totals.targets.size(); ++i)
+        result.targets[i].peakHeld = result.totals.targets[i].peakHeld;
     result.missing = pool.unaccounted();
     result.workerProblems = pool.problems();
-    if (const auto busiest = pool.connects().busiestSecond())
+    // Counted from the tenth of a second the run began in, as the summary keeps them.
+    result.connects = pool.connects();
+    result.connects.shiftBack(std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count() /
+                              std::chrono::duration_cast<std::chrono::microseconds>(RateSlots::slotLength).count());
+    if (const auto busiest = result.connects.busiestSecond())
         result.busiestSetupSecond = static_cast<double>(*busiest);
     if (closeStart != Clock::time_point{})
         result.closeSeconds = secondsBetween(closeStart, end);
     result.runSeconds = secondsBetween(start, end);
-    result.timeline.push_back(sampleOf(result.totals, result.runSeconds, latestServerCount, phase == Phase::closing, -1));
+    const std::uint64_t lost = pool.lostConnections();
+    result.timeline.push_back(sampleOf(result.totals, result.totals.held > lost ? result.totals.held - lost : 0,
+                                       result.runSeconds, latestReading, phase == Phase::closing, -1));
+    writeJsonLine(result.timeline.back());
 }
 
 } // namespace wsload

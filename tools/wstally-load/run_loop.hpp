@@ -1,9 +1,14 @@
 // The parent's loop over a running load: polls the workers' report pipes (and the /ws-count
 // subscribers with --watch), samples the run every 250 ms, writes --json-lines once a
-// second, draws the progress line, and steers the phases: opening, holding (or the stages,
-// then their last handshakes), closing. The closing waits for every worker's final report
-// for as long as the workers make progress; a worker that makes none for --close-timeout
-// and a grace is ended and its connections are counted as unaccounted for. A first SIGINT or SIGTERM closes at once; a second ends the closing.
+// second and the final moment, draws the progress line, and steers the phases: opening,
+// holding (or the stages, then their last handshakes), closing. The closing waits for every
+// worker's final report for as long as the workers make progress; a worker that makes none
+// for --close-timeout and a grace is ended and its connections are counted as unaccounted
+// for. A first SIGINT or SIGTERM closes at once; a second ends the closing.
+//
+// Each count message from a server is set beside this run's open count at the same moment:
+// the workers are asked for a report when it comes, and the reading is complete once each
+// has sent one.
 #pragma once
 
 #include <memory>
@@ -25,15 +30,14 @@ inline constexpr auto finalReportGrace = std::chrono::seconds(5);
 // What watches the run besides the workers, each optional.
 struct RunObservers {
     std::vector<std::unique_ptr<CountSubscriber>> subscribers; // --watch: each count URL's
-    // Each subscriber's count when the run's server count (their sum) was last read; empty
-    // while none was.
+    // Each subscriber's count in the reading of the run's peak; empty while there is none.
     std::vector<std::optional<std::int64_t>> countsRead;
     MetricsServer* metrics = nullptr;                           // --metrics
     OutputFile* jsonLines = nullptr;                            // --json-lines
 };
 
 // Fills in result's timeline, peaks, times, totals, details, worker problems, the server's
-// count and how the run was interrupted.
+// count at the peak and how the run was interrupted.
 void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observers, RunResult& result);
 
 // The server count over the watched servers that answer; nullopt while none does.

@@ -206,6 +206,7 @@ void CountSubscriber::readFrames()
                 return;
             }
             count_ = value;
+            ++messages_;
             everCounted_ = true;
             problem_ = Problem::none;
             backoff_ = std::chrono::seconds(1);

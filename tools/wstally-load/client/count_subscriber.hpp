@@ -65,6 +65,8 @@ public:
     // The latest count; nullopt while not subscribed.
     std::optional<std::int64_t> count() const { return count_; }
     bool up() const { return count_.has_value(); }
+    // Count messages received so far: a new one each time the server tells its count.
+    std::uint64_t messages() const { return messages_; }
     bool everCounted() const { return everCounted_; }
     // When the server was last seen going down (or when watching began, if it never was
     // up); meaningful while !up().
@@ -120,6 +122,7 @@ private:
     std::string lastError_;
     Problem problem_ = Problem::none;
     std::optional<std::int64_t> count_;
+    std::uint64_t messages_ = 0;
     bool everCounted_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <tuple>
 
 namespace wsload {
 
@@ -24,7 +25,8 @@ std::vector<TimelineSample> sumBySecond(const std::vector<RunTimeline>& runs)
     for (double moment : moments) {
         TimelineSample sum;
         sum.seconds = moment;
-        std::map<std::string, std::pair<double, std::int64_t>> countByServers; // the freshest: when, and what
+        // Per group of runs, the freshest reading: when it was read, what, over how many URLs.
+        std::map<std::string, std::tuple<double, std::int64_t, std::uint32_t>> countByServers;
         for (std::size_t r = 0; r < runs.size(); ++r) {
             const std::vector<TimelineSample>& samples = runs[r].samples;
             while (next[r] < samples.size() && samples[next[r]].seconds < sum.seconds)
@@ -43,14 +45,18 @@ std::vector<TimelineSample> sumBySecond(const std::vector<RunTimeline>& runs)
             if (sum.stage < 0)
                 sum.stage = at.stage;
             if (at.serverCount) {
-                const std::pair<double, std::int64_t> reading{at.seconds, *at.serverCount};
+                const std::tuple reading{at.serverCountSeconds.value_or(at.seconds), *at.serverCount, at.serverCountUrls};
                 auto [entry, fresh] = countByServers.emplace(runs[r].servers, reading);
                 if (!fresh)
                     entry->second = std::max(entry->second, reading);
             }
         }
-        for (const auto& [servers, reading] : countByServers)
-            sum.serverCount = sum.serverCount.value_or(0) + reading.second;
+        for (const auto& [servers, reading] : countByServers) {
+            const auto& [when, count, urls] = reading;
+            sum.serverCount = sum.serverCount.value_or(0) + count;
+            sum.serverCountSeconds = std::max(sum.serverCountSeconds.value_or(0), when);
+            sum.serverCountUrls += urls;
+        }
         summed.push_back(sum);
     }
     return summed;

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace wsload {
@@ -17,23 +18,25 @@ std::size_t terminalColumns()
     return 80;
 }
 
-std::string fitFields(const std::vector<std::string>& fields, std::size_t width)
+std::string fitFields(const std::vector<ProgressField>& fields, std::size_t width)
 {
     const std::size_t room = width > 1 ? width - 1 : 0;
-    std::string line;
-    for (const std::string& field : fields) {
-        const std::size_t needed = line.empty() ? field.size() : line.size() + 2 + field.size();
-        if (needed > room) {
-            if (line.empty())
-                line = field.substr(0, room);
-            break;
-        }
-        line += line.empty() ? field : "  " + field;
+    int lowest = 0; // the highest rank shown
+    for (const ProgressField& field : fields)
+        lowest = std::max(lowest, field.rank);
+    // Each pass leaves out one more rank, until the line fits or one rank is left.
+    for (;; --lowest) {
+        std::string line;
+        for (const ProgressField& field : fields)
+            if (field.rank <= lowest)
+                line += (line.empty() ? "" : "  ") + field.text;
+        const bool lastRank = std::none_of(fields.begin(), fields.end(), [&](const ProgressField& f) { return f.rank < lowest; });
+        if (line.size() <= room || lastRank)
+            return line.substr(0, room);
     }
-    return line;
 }
 
-void ProgressLine::show(Clock::time_point now, const std::vector<std::string>& fields)
+void ProgressLine::show(Clock::time_point now, const std::vector<ProgressField>& fields)
 {
     if (now < next_)
         return;

@@ -10,13 +10,20 @@
 
 namespace wsload {
 
+// One field of the line and how much it matters: where the line is too long, the fields of
+// the highest rank go first, the others keeping their places.
+struct ProgressField {
+    std::string text;
+    int rank = 0; // 0: the most important
+};
+
 class ProgressLine {
 public:
     using Clock = std::chrono::steady_clock;
 
     explicit ProgressLine(bool terminal) : terminal_(terminal) {}
-    // Shows the fields (most important first) if it is time to.
-    void show(Clock::time_point now, const std::vector<std::string>& fields);
+    // Shows the fields if it is time to.
+    void show(Clock::time_point now, const std::vector<ProgressField>& fields);
     // Removes the live line, so that what follows starts on a clean line.
     void clear();
 
@@ -26,9 +33,10 @@ private:
     Clock::time_point next_{};
 };
 
-// As many of `fields`, from the first, as fit in `width` columns joined by two spaces (one
-// column is kept free, as some terminals wrap on the last); a first field too long is cut.
-std::string fitFields(const std::vector<std::string>& fields, std::size_t width);
+// `fields` in their order joined by two spaces, less those of the highest ranks until the
+// rest fit in `width` columns (one column is kept free, as some terminals wrap on the last);
+// a single field too long is cut.
+std::string fitFields(const std::vector<ProgressField>& fields, std::size_t width);
 
 // Columns of the terminal on standard error; 80 when it does not say.
 std::size_t terminalColumns();

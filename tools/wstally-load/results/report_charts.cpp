@@ -51,6 +51,30 @@ std::vector<ChartSpan> phaseSpans(const RunResult& r)
     return spans;
 }
 
+// Each server count at the moment it was read (a sample repeats the latest until the next
+// comes), so that the line does not trail the run's own; a gap where there was none, or
+// where not every count URL answered (a partial sum would look like connections the
+// servers do not count).
+Series serverCountSeries(const RunResult& r, Series series)
+{
+    const auto urls = static_cast<std::uint32_t>(r.countUrls.size());
+    std::optional<double> lastRead;
+    for (const TimelineSample& sample : r.timeline) {
+        const bool complete = urls == 0 || sample.serverCountSeconds == std::nullopt || sample.serverCountUrls >= urls;
+        if (!sample.serverCount || !complete) {
+            series.points.push_back({sample.seconds, NAN});
+            lastRead.reset();
+            continue;
+        }
+        const double at = sample.serverCountSeconds.value_or(sample.seconds);
+        if (lastRead && at <= *lastRead)
+            continue;
+        series.points.push_back({at, static_cast<double>(*sample.serverCount)});
+        lastRead = at;
+    }
+    return series;
+}
+
 Series seriesOf(const std::vector<TimelineSample>& timeline, Series series,
                 const std::function<double(std::size_t)>& valueAt)
 {
@@ -131,10 +155,9 @@ std::string timeChartsHtml(const RunResult& r)
     open.series.push_back(seriesOf(timeline, {"open", "open (wstally-load)", "#2a6fdb", false, {}},
                                    [&](std::size_t i) { return static_cast<double>(timeline[i].held); }));
     if (r.watched || anyCount) {
-        open.series.push_back(seriesOf(timeline, {"server_count", "server count (/ws-count)", "#e07b00", true, {}}, [&](std::size_t i) {
-            return timeline[i].serverCount ? static_cast<double>(*timeline[i].serverCount) : NAN;
-        }));
-        open.note = "The server counts every connection it holds, this run's or not; gaps where its count was unknown.";
+        open.series.push_back(serverCountSeries(r, {"server_count", "server count (/ws-count)", "#e07b00", true, {}}));
+        open.note = "The server counts every connection it holds, this run's or not, each count drawn when it came; "
+                    "gaps where its count was unknown or not every count URL answered.";
     }
     html += lineChartHtml(open);
 

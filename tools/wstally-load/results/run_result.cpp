@@ -14,11 +14,28 @@ std::uint64_t TimelineSample::failed() const
     return sum;
 }
 
-TimelineSample sampleOf(const WorkerReport& total, double seconds, std::optional<std::int64_t> serverCount,
-                        bool closing, int stage)
+TimelineSample sampleOf(const WorkerReport& total, std::uint64_t held, double seconds,
+                        const std::optional<ServerCountReading>& reading, bool closing, int stage)
 {
-    return {seconds,  total.held,  total.connected, total.failures, total.dropped, total.close.total(),
-            serverCount, closing, stage};
+    TimelineSample sample{seconds, held, total.connected, total.failures, total.dropped, total.close.total(),
+                          std::nullopt, std::nullopt, 0, closing, stage};
+    if (reading) {
+        sample.serverCount = reading->count;
+        sample.serverCountSeconds = reading->seconds;
+        sample.serverCountUrls = reading->urlsUp;
+    }
+    return sample;
+}
+
+bool betterPeakReading(const ServerCountReading& candidate, const std::optional<ServerCountReading>& best)
+{
+    if (!best)
+        return true;
+    if (candidate.open != best->open)
+        return candidate.open > best->open;
+    if (candidate.complete() != best->complete())
+        return candidate.complete();
+    return candidate.seconds >= best->seconds;
 }
 
 StageTimes stageTimesUntil(const std::vector<LoadStage>& stages, double until)

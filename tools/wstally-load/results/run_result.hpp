@@ -12,6 +12,7 @@
 #include "cli/command_line.hpp"
 #include "cli/threshold.hpp"
 #include "engine/worker_report.hpp"
+#include "values/rate_slots.hpp"
 
 namespace wsload {
 
@@ -23,7 +24,11 @@ struct TimelineSample {
     std::array<std::uint64_t, failureKindCount> failures{}; // handshakes failed, by kind
     std::uint64_t dropped = 0;
     std::uint64_t closed = 0;     // by the ramp down or the closing, in any close bucket
+    // The latest server count (summed over the count URLs that answered), when it was read
+    // (seconds since the start) and how many count URLs it covers.
     std::optional<std::int64_t> serverCount;
+    std::optional<double> serverCountSeconds;
+    std::uint32_t serverCountUrls = 0;
     bool closing = false;         // the close phase had begun
     int stage = -1;               // with --stages: the stage running (0-based)
 
@@ -33,9 +38,21 @@ struct TimelineSample {
 // The longest run whose timeline is read back or summed: 100 days.
 inline constexpr double longestTimelineSeconds = 100 * 86'400.0;
 
-// The sample of a run's totals at `seconds`.
-TimelineSample sampleOf(const WorkerReport& total, double seconds, std::optional<std::int64_t> serverCount,
-                        bool closing, int stage);
+// The server's count as count messages told it at one moment (summed over the count URLs
+// that answered), beside this run's own connections open at that moment.
+struct ServerCountReading {
+    double seconds = 0;       // since the run's start: when the message came
+    std::int64_t count = 0;
+    std::uint64_t open = 0;   // this run's, when the message came
+    std::uint32_t urlsUp = 0; // count URLs in the sum
+    std::uint32_t urls = 0;   // count URLs watched
+    bool complete() const { return urlsUp == urls; }
+};
+
+// The sample of a run's totals at `seconds`; `held` in place of the totals' (which keep the
+// connections of a worker that was lost), `reading` the latest server count.
+TimelineSample sampleOf(const WorkerReport& total, std::uint64_t held, double seconds,
+                        const std::optional<ServerCountReading>& reading, bool closing, int stage);
 
 // How the run was made: for the JSON's "run" object and the report's header.
 struct RunMetadata {
@@ -74,17 +91,27 @@ struct RunResult {
     std::vector<LoadStage> stages;
     bool interrupted = false; // SIGINT or SIGTERM ended the run early
     int stopSignal = 0;       // the first of them, when known
+    // The phase the first one came in: "opening", "hold", "stage K", "finishing" (the last
+    // stage's handshakes) or "closing"; empty when not known (an older summary).
+    std::string interruptedDuring;
     bool aborted = false;     // a second one ended the closing at once: `missing` were left open
     bool watched = false;
+    std::vector<std::string> countUrls; // the URLs whose counts make the server count
     WorkerReport totals;
     // Connections of workers whose final report never came: in no bucket.
     std::uint64_t missing = 0;
     std::vector<std::string> workerProblems;
-    // Read when the closing began (the hold's, or the stages', end): not the closing's own.
-    std::optional<std::int64_t> serverCount;
+    // The server's count at the run's peak: of the readings before the closing, the one
+    // when this run had the most connections open (the latest of those, a reading from
+    // every count URL first).
+    std::optional<ServerCountReading> serverCount;
     std::vector<TimelineSample> timeline;
+    // Handshakes completed per tenth of a second, slot 0 the tenth the run began in; empty
+    // for a summary from before they were kept.
+    RateSlots connects;
     // The most handshakes completed in one second, from their own times; nullopt when
-    // unknown (a merged run, which reads it from the timeline) or with no handshake.
+    // unknown (merged summaries without `connects` read it from the timeline) or with no
+    // handshake.
     std::optional<double> busiestSetupSecond;
     std::vector<FailureDetail> details;     // the first text of each failure kind
     std::vector<Threshold> thresholds;      // as given, and the defaults they leave
@@ -118,5 +145,9 @@ double setupRateAt(const std::vector<TimelineSample>& timeline, std::size_t samp
 std::optional<double> busiestSecond(const std::vector<TimelineSample>& timeline);
 // The run's busiest second of handshakes: busiestSetupSecond when known, else the timeline's.
 std::optional<double> busiestSetupSecond(const RunResult& r);
+
+// Whether `candidate` is a better reading of the run's peak than `best`: more of this run's
+// connections open, then from every count URL, then later.
+bool betterPeakReading(const ServerCountReading& candidate, const std::optional<ServerCountReading>& best);
 
 } // namespace wsload

@@ -24,14 +24,18 @@ Verdict judge(const RunResult& result);
 const char* closeModeName(CloseMode mode);
 // The percentiles every summary shows, by their JSON names.
 inline constexpr std::pair<const char*, double> summaryQuantiles[] = {
-    {"p50", 0.5}, {"p90", 0.9}, {"p99", 0.99}, {"p999", 0.999}};
+    {"p50", 0.5}, {"p90", 0.9}, {"p95", 0.95}, {"p99", 0.99}, {"p999", 0.999}};
 
 std::string formatSummaryText(const RunResult& result, const Verdict& verdict);
 std::string formatSummaryJson(const RunResult& result, const Verdict& verdict);
 
-// Why the run failed, on one line: "failed dropped==0 (2000): dropped: closed the
-// connection without a close frame", "interrupted by SIGINT" and the like; empty when it
-// passed.
-std::string failureMessage(const RunResult& result, const Verdict& verdict);
+// Why the run failed, on one line: "failed dropped==0 (2,000): dropped: closed the
+// connection without a close frame", "interrupted by SIGINT during the hold" and the like;
+// empty when it passed. `runName` (a merged run's input) names the run that was
+// interrupted or lost a worker.
+std::string failureMessage(const RunResult& result, const Verdict& verdict, const std::string& runName = {});
+
+// "interrupted by SIGINT during the hold"; "interrupted" alone where neither is known.
+std::string interruptionText(const RunResult& result);
 
 } // namespace wsload

@@ -1,6 +1,8 @@
 // The summary as one JSON object: every figure of the text and the run's metadata,
 // histograms and per-second timeline, which merge reads back. Null where there is no
 // sample; counts whole.
+#include <signal.h>
+
 #include <boost/json/value.hpp>
 
 #include "results/json_output.hpp"
@@ -25,6 +27,9 @@ json::object latencyJsonObject(const LatencyHistogram& histogram)
     const auto min = histogram.minMicros(), max = histogram.maxMicros();
     object["min"] = latencyMillis(min ? std::optional<double>(static_cast<double>(*min)) : std::nullopt);
     object["max"] = latencyMillis(max ? std::optional<double>(static_cast<double>(*max)) : std::nullopt);
+    object["mean"] = latencyMillis(histogram.count() > 0 ? std::optional<double>(static_cast<double>(histogram.sumMicros()) /
+                                                                                 static_cast<double>(histogram.count()))
+                                                         : std::nullopt);
     object["count"] = histogram.count();
     return object;
 }
@@ -84,6 +89,7 @@ json::object metadataJson(const RunResult& r)
     meta["close_mode"] = closeModeName(r.closeMode);
     meta["stages"] = stagesJson(r.stages);
     meta["thresholds"] = std::move(thresholds);
+    meta["watch"] = stringsJson(r.countUrls);
     return meta;
 }
 
@@ -117,6 +123,33 @@ json::object closeJson(const RunResult& r)
     object["ramp_down_closed"] = r.rampDownClosed;
     object["ramp_down_s"] = fixedNumber(r.rampDownSeconds, 3);
     return object;
+}
+
+json::value serverCountAtJson(const std::optional<ServerCountReading>& reading)
+{
+    if (!reading)
+        return nullptr;
+    return json::object{{"t", fixedNumber(reading->seconds, 3)},
+                        {"open", reading->open},
+                        {"urls_up", reading->urlsUp},
+                        {"urls", reading->urls}};
+}
+
+// Handshakes completed per tenth of a second, from the run's start: what merge adds up for
+// the busiest second of runs made together.
+json::value connectsJson(const RateSlots& connects)
+{
+    if (connects.empty())
+        return nullptr;
+    json::array counts;
+    for (std::uint32_t count : connects.counts())
+        counts.push_back(count);
+    return json::object{{"slot_ms", RateSlots::slotLength.count()}, {"first", connects.firstSlot()}, {"counts", std::move(counts)}};
+}
+
+const char* signalName(int signal)
+{
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : nullptr;
 }
 
 // Null for a merged run whose inputs did not all have one.
@@ -173,14 +206,18 @@ std::string formatSummaryJson(const RunResult& r, const Verdict& verdict)
     json["pongs"] = t.pongs;
     json["messages_sent"] = t.messagesSent;
     json["client_rss_bytes"] = t.rssBytes;
-    json["server_count"] = r.serverCount ? json::value(*r.serverCount) : json::value(nullptr);
+    json["server_count"] = r.serverCount ? json::value(r.serverCount->count) : json::value(nullptr);
+    json["server_count_at"] = serverCountAtJson(r.serverCount);
     json["interrupted"] = r.interrupted;
+    json["interrupted_by"] = r.interrupted && signalName(r.stopSignal) ? json::value(signalName(r.stopSignal)) : json::value(nullptr);
+    json["interrupted_during"] = r.interrupted && !r.interruptedDuring.empty() ? json::value(r.interruptedDuring) : json::value(nullptr);
     json["aborted"] = r.aborted;
     json["errors"] = std::move(errors);
     json["thresholds"] = std::move(thresholds);
     json["verdict"] = verdict.passed ? "passed" : "failed";
     json["targets"] = std::move(targets);
     json["histograms"] = json::object{{"handshake", histogramJson(t.handshake)}, {"ping", histogramJson(t.pingRoundTrip)}};
+    json["connects"] = connectsJson(r.connects);
     json["timeline"] = timelineJson(r.timeline);
     return jsonText(json) + "\n";
 }

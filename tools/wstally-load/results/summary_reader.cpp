@@ -1,6 +1,9 @@
 // Counts must be whole numbers written as integers; nothing here throws, whatever the file.
 #include "results/summary_reader.hpp"
 
+#include <signal.h>
+
+#include "cli/threshold.hpp"
 #include "results/timeline_json.hpp"
 
 namespace wsload {
@@ -82,6 +85,84 @@ bool readHistogram(const json::object& object, LatencyHistogram& histogram)
     return true;
 }
 
+std::optional<std::vector<LoadStage>> readStages(const json::value* stages)
+{
+    std::vector<LoadStage> read;
+    if (stages == nullptr || stages->is_null())
+        return read;
+    if (!stages->is_array())
+        return std::nullopt;
+    for (const json::value& item : stages->as_array()) {
+        if (!item.is_object())
+            return std::nullopt;
+        Reader stage{item.as_object(), {}, {}};
+        const auto seconds = stage.number("duration_s");
+        const auto level = stage.count("open");
+        if (!seconds || !(*seconds >= 0 && *seconds <= longestTimelineSeconds) || !stage.problem.empty() ||
+            level > 10'000'000)
+            return std::nullopt;
+        read.push_back({Micros(static_cast<std::int64_t>(*seconds * 1e6 + 0.5)), static_cast<std::int64_t>(level)});
+    }
+    return read;
+}
+
+std::optional<std::vector<Threshold>> readThresholds(const json::value* thresholds)
+{
+    std::vector<Threshold> read;
+    if (thresholds == nullptr || !thresholds->is_array())
+        return std::nullopt;
+    for (const json::value& item : thresholds->as_array()) {
+        auto threshold = item.is_string() ? parseThreshold(std::string_view(item.as_string())) : Outcome<Threshold>(Failure{});
+        if (!threshold)
+            return std::nullopt;
+        read.push_back(*threshold);
+    }
+    return read;
+}
+
+std::optional<ServerCountReading> readServerCount(const json::object& summary)
+{
+    const json::value* count = summary.if_contains("server_count");
+    if (count == nullptr || !count->is_int64())
+        return std::nullopt;
+    ServerCountReading reading;
+    reading.count = count->as_int64();
+    // A summary from before the reading's moment was kept knows only the count.
+    const json::value* at = summary.if_contains("server_count_at");
+    if (at == nullptr || !at->is_object())
+        return reading;
+    Reader details{at->as_object(), {}, {}};
+    reading.seconds = details.number("t").value_or(0);
+    reading.open = details.count("open");
+    reading.urlsUp = static_cast<std::uint32_t>(std::min<std::uint64_t>(details.count("urls_up"), 100'000));
+    reading.urls = static_cast<std::uint32_t>(std::min<std::uint64_t>(details.count("urls"), 100'000));
+    return reading;
+}
+
+std::optional<RateSlots> readConnects(const json::value* connects)
+{
+    if (connects == nullptr || connects->is_null())
+        return RateSlots{};
+    if (!connects->is_object())
+        return std::nullopt;
+    const json::object& object = connects->as_object();
+    const json::value* first = object.if_contains("first");
+    const json::value* counts = object.if_contains("counts");
+    const json::value* slotMs = object.if_contains("slot_ms");
+    if (first == nullptr || !first->is_int64() || counts == nullptr || !counts->is_array() || slotMs == nullptr ||
+        wholeNumber(slotMs) != static_cast<std::uint64_t>(RateSlots::slotLength.count()) ||
+        counts->as_array().size() > 10 * longestTimelineSeconds)
+        return std::nullopt;
+    std::vector<std::uint64_t> values;
+    for (const json::value& count : counts->as_array()) {
+        const auto value = wholeNumber(&count);
+        if (!value)
+            return std::nullopt;
+        values.push_back(*value);
+    }
+    return RateSlots::fromCounts(first->as_int64(), values);
+}
+
 } // namespace
 
 Outcome<RunResult> readSummaryJson(const json::value& parsed, const std::string& name)
@@ -94,8 +175,17 @@ Outcome<RunResult> readSummaryJson(const json::value& parsed, const std::string&
     run.procs = r.count("procs");
     run.secondsToReach = r.number("time_to_reach_s");
     run.heldSeconds = r.number("held_s").value_or(0);
-    run.interrupted = r.object.if_contains("interrupted") != nullptr && r.object.at("interrupted").is_bool() &&
-                      r.object.at("interrupted").as_bool();
+    const auto flag = [&](std::string_view key) {
+        const json::value* value = r.object.if_contains(key);
+        return value != nullptr && value->is_bool() && value->as_bool();
+    };
+    run.interrupted = flag("interrupted");
+    run.aborted = flag("aborted");
+    const std::string signal = r.text("interrupted_by");
+    run.stopSignal = signal == "SIGINT" ? SIGINT : signal == "SIGTERM" ? SIGTERM : 0;
+    run.interruptedDuring = r.text("interrupted_during");
+    run.busiestSetupSecond = r.number("setup_rate_busiest_1s");
+    run.serverCount = readServerCount(r.object);
     WorkerReport& t = run.totals;
     t.phase = WorkerPhase::done;
     t.started = r.count("started");
@@ -113,6 +203,9 @@ Outcome<RunResult> readSummaryJson(const json::value& parsed, const std::string&
     Reader close{r.child("close"), name + " close", {}};
     t.close = {close.count("echo"), close.count("no_echo"), close.count("reset"), close.count("gave_up")};
     run.closeSeconds = close.number("seconds").value_or(0);
+    run.rampDownSeconds = close.number("ramp_down_s");
+    if (close.object.contains("ramp_down_closed"))
+        run.rampDownClosed = close.count("ramp_down_closed");
     run.closeMode = close.text("mode") == "abort" ? CloseMode::abort : CloseMode::graceful;
     Reader histograms{r.child("histograms"), name + " histograms", {}};
     for (const char* problem : {r.problem.c_str(), failures.problem.c_str(), close.problem.c_str(), histograms.problem.c_str()})
@@ -127,7 +220,7 @@ Outcome<RunResult> readSummaryJson(const json::value& parsed, const std::string&
     if (const json::value* problems = r.object.if_contains("worker_problems"); problems != nullptr && problems->is_array())
         for (const json::value& problem : problems->as_array())
             if (problem.is_string())
-                run.workerProblems.push_back(name + ": " + std::string(problem.as_string()));
+                run.workerProblems.push_back(std::string(problem.as_string()));
     if (const json::value* targets = r.object.if_contains("targets"); targets != nullptr && targets->is_array())
         for (const json::value& item : targets->as_array()) {
             if (!item.is_object())
@@ -145,6 +238,27 @@ Outcome<RunResult> readSummaryJson(const json::value& parsed, const std::string&
     run.meta.version = metaReader.text("version");
     run.meta.startedAt = metaReader.text("started_at");
     run.meta.host = metaReader.text("host");
+    if (const json::value* words = meta.if_contains("command_line"); words != nullptr && words->is_array())
+        for (const json::value& word : words->as_array())
+            if (word.is_string())
+                run.meta.commandLine.push_back(std::string(word.as_string()));
+    auto stages = readStages(meta.if_contains("stages"));
+    if (!stages)
+        return Failure{name + ": \"stages\" is malformed"};
+    run.stages = std::move(*stages);
+    auto thresholds = readThresholds(meta.if_contains("thresholds"));
+    if (!thresholds)
+        return Failure{name + ": \"thresholds\" is missing or holds one that is not a threshold"};
+    run.thresholds = std::move(*thresholds);
+    if (const json::value* urls = meta.if_contains("watch"); urls != nullptr && urls->is_array())
+        for (const json::value& url : urls->as_array())
+            if (url.is_string())
+                run.countUrls.push_back(std::string(url.as_string()));
+    run.watched = !run.countUrls.empty() || run.serverCount.has_value();
+    auto connects = readConnects(r.object.if_contains("connects"));
+    if (!connects)
+        return Failure{name + ": \"connects\" is malformed"};
+    run.connects = std::move(*connects);
     if (const json::value* timeline = r.object.if_contains("timeline"); timeline != nullptr && !timeline->is_null()) {
         if (!timeline->is_array())
             return Failure{name + ": \"timeline\" is not an array"};

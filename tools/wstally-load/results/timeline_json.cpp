@@ -43,6 +43,8 @@ json::object timelineRecord(const TimelineSample& sample)
         record["server_count"] = *sample.serverCount;
     else
         record["server_count"] = nullptr;
+    record["server_count_t"] = fixedNumber(sample.serverCountSeconds, 3);
+    record["server_count_urls"] = sample.serverCountUrls;
     return record;
 }
 
@@ -84,6 +86,18 @@ std::optional<TimelineSample> readTimelineRecord(const json::value& record)
         sample.serverCount = serverCount->as_int64();
     else if (serverCount->is_uint64())
         return std::nullopt; // past any count a server can hold
+    // When the count was read and over how many URLs: absent from older summaries.
+    if (const json::value* read = object.if_contains("server_count_t"); read != nullptr && !read->is_null()) {
+        if (!read->is_number() || !sample.serverCount)
+            return std::nullopt;
+        sample.serverCountSeconds = read->to_number<double>(error);
+    }
+    if (object.contains("server_count_urls")) {
+        const auto urls = countIn(object, "server_count_urls");
+        if (!urls || *urls > 1000)
+            return std::nullopt;
+        sample.serverCountUrls = static_cast<std::uint32_t>(*urls);
+    }
     if (error || !(sample.seconds >= 0 && sample.seconds <= longestTimelineSeconds))
         return std::nullopt;
     return sample;

@@ -12,8 +12,10 @@
 namespace wsload {
 
 // {"t":1.002,"stage":2,"open":..,"opened":..,"failed":{"refused":..,...},"dropped":..,
-// "closed":..,"server_count":..}; "stage" is null outside --stages and "closing" once the
-// closing has begun; "server_count" null while unknown or without --watch.
+// "closed":..,"server_count":..,"server_count_t":..,"server_count_urls":..}; "stage" is
+// null outside --stages and "closing" once the closing has begun; "server_count" null while
+// unknown or without --watch, "server_count_t" when it was read and "server_count_urls" the
+// count URLs it sums.
 boost::json::object timelineRecord(const TimelineSample& sample);
 
 // A record read back; nullopt when a field is missing or of the wrong type.

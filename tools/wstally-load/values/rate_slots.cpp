@@ -56,6 +56,15 @@ std::optional<std::uint64_t> RateSlots::busiestSecond() const
     return busiest;
 }
 
+RateSlots RateSlots::fromCounts(std::int64_t first, const std::vector<std::uint64_t>& counts)
+{
+    RateSlots slots;
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        if (counts[i] != 0)
+            slots.addToSlot(first + static_cast<std::int64_t>(i), counts[i]);
+    return slots;
+}
+
 std::string RateSlots::encode() const
 {
     std::string text = std::to_string(first_) + ":";

@@ -30,6 +30,13 @@ public:
     std::string encode() const;
     static std::optional<RateSlots> decode(std::string_view text);
 
+    // The slots renumbered `by` lower: slot N becomes N - by (e.g. counted from a run's start).
+    void shiftBack(std::int64_t by) { first_ -= by; }
+    std::int64_t firstSlot() const { return first_; }
+    const std::vector<std::uint32_t>& counts() const { return counts_; }
+    // From a first slot and the counts from there; a count past 2^32-1 is kept at that.
+    static RateSlots fromCounts(std::int64_t first, const std::vector<std::uint64_t>& counts);
+
 private:
     void addToSlot(std::int64_t slot, std::uint64_t count);
 

@@ -68,7 +68,7 @@ std::optional<double> parsePositiveNumber(std::string_view text)
 std::string formatSeconds(Micros duration)
 {
     char text[48];
-    std::snprintf(text, sizeof text, "%.3fs", static_cast<double>(duration.count()) / 1e6);
+    std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(duration.count()) / 1e6);
     return text;
 }
 

@@ -21,7 +21,7 @@ std::optional<std::int64_t> parseWholeNumber(std::string_view text);
 // A decimal number greater than zero.
 std::optional<double> parsePositiveNumber(std::string_view text);
 
-// Seconds with three decimals, "1.234s", for messages and summaries.
+// Seconds with three decimals, "1.234 s", for messages and summaries.
 std::string formatSeconds(Micros duration);
 
 // The time now in UTC, to the second: "2026-01-02T03:04:05Z".
