@@ -37,13 +37,19 @@ const char* const watchExit =
 const char* const mergePart =
     R"(merge: combines the --json outputs of runs made at the same time (from several machines,
 say) into one summary: counts and histograms add up exactly; "connections" is the sum of
-each run's most open at once. A run given twice (the same file, or a copy) is refused.
+each run's most open at once; the server's count of runs against the same count URLs is
+taken once. The sum is judged by the runs' own thresholds when they agree (else give
+--threshold, which replaces them). One run merges into itself, figure for figure. A run
+given twice (the same file, or a copy) is refused.
   --json, --report FILE.html, --threshold T   as for a load run
 )";
 
 const char* const mergeExit =
-    R"(  merge     0 every threshold passed; 1 a threshold failed; 2 a usage error; 3 an input
-            that cannot be read, is not a summary, or is given twice.
+    R"(  merge     0 every threshold passed; 1 a threshold failed (or a run was interrupted or
+            incomplete); 2 a usage error (a bad command line, a report that cannot be
+            created, runs judged by different thresholds without --threshold); 3 an input
+            that cannot be read, is not a summary, or is given twice, or the report could
+            not be written after merging.
 )";
 
 } // namespace
@@ -79,8 +85,10 @@ Load:
                         30s:10000,5m:10000,30s:0 ramps to 10000 open connections over 30 s,
                         holds them 5 min, then closes them over 30 s; the number open moves
                         linearly within a stage. Connections that fail or drop are not
-                        replaced. After the last stage, the handshakes it started are
-                        finished (each within --timeout), then the rest are closed.
+                        replaced. At a peak (a stage that a falling one follows) the
+                        stages' clock waits until the handshakes the peak asked for have
+                        ended, each within --timeout; after the last stage, likewise,
+                        then the rest are closed.
   --close MODE          graceful: a close frame (1000), then wait for the server's answer;
                         abort: a TCP reset (default graceful)
   --close-timeout D     how long a graceful close waits for the answer (default 2s)
@@ -110,24 +118,32 @@ Verdict:
                         ==; UNIT is ms or s for times (ms when left out) and % for counts
                         (a share of the attempts, the target or the opened connections);
                         setup_rate takes none. Another unit (50us, 1000/s) is refused.
-                        Three defaults always apply: connections==100%, failures==0 and
-                        dropped==0, each unless a --threshold names its metric (so
+                        Three defaults always apply: connections==100% (the most open at
+                        once reached the target: --connections, or the top --stages
+                        level, which a healthy server reaches with any stages), failures==0
+                        and dropped==0, each unless a --threshold names its metric (so
                         'connections>=99%' relaxes the first, 'dropped<=10' the last).
-                        Examples: 'dropped<=10' 'handshake_p99<50ms' 'failures<0.1%'.
+                        server_count sets the server's count (--watch) at the run's peak
+                        against this run's connections open when that count came; without
+                        a threshold on it a disagreement is a warning in the summary.
+                        Examples: 'dropped<=10' 'handshake_p99<50ms' 'failures<0.1%'
+                        'server_count==100%'.
                         Metrics:
 )";
     text += thresholdMetricsHelp();
     text += R"(
 Output:
   --watch               also show the server's count, read from each target server's
-                        /ws-count (with the run's -H, --ca and --insecure)
+                        /ws-count (with the run's -H, --ca and --insecure); the summary
+                        gives it at the run's peak beside this run's own open count at
+                        the moment it came, and how many count URLs answered
   --watch=URL[,URL...]  read it from these count URLs instead, summed (repeatable): behind
                         a load balancer, each instance's, e.g.
                         --watch=ws://10.0.0.1:8081/ws-count,ws://10.0.0.2:8081/ws-count
   --json                print the summary as one JSON object (with the run's metadata and
                         the latency histograms, which "merge" combines)
-  --json-lines FILE     write one JSON object per second during the run to FILE; "-" for
-                        standard output (the summary follows at the end)
+  --json-lines FILE     write one JSON object per second during the run to FILE, and one
+                        for its end; "-" for standard output (the summary follows)
   --report FILE.html    write a self-contained HTML page with charts of the run
   --metrics ADDR        serve the run's figures to Prometheus at http://ADDR/metrics,
                         e.g. 127.0.0.1:9464 (wstally_load_open, _opened_total,
