@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -107,12 +109,29 @@ ScriptRun runFleetScript(const std::vector<std::string>& args)
     return run;
 }
 
-std::optional<FleetProcess> FleetProcess::up(int instances)
+FleetPorts chooseFleetPorts(int instances)
+{
+    FleetPorts ports;
+    ports.port = freePortRun(instances);
+    ports.tlsPort = freePortOutside(ports.port, instances);
+    for (int tries = 0; tries < 10 && (ports.statsPort == 0 || ports.statsPort == ports.tlsPort); ++tries)
+        ports.statsPort = freePortOutside(ports.port, instances);
+    return ports;
+}
+
+ScriptRun runUp(int instances, const FleetPorts& ports, const std::string& state, const std::string& server)
 {
     // The fleet's processes outlive the script that started them; as their subreaper this
     // test adopts them, so that down() can reap them instead of leaving zombies to an init
     // that may never reap (as in some containers).
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    return runFleetScript({"up", std::to_string(instances), "--port", std::to_string(ports.port), "--tls-port",
+                           std::to_string(ports.tlsPort), "--stats-port", std::to_string(ports.statsPort), "--state",
+                           state, "--bin", server});
+}
+
+std::optional<FleetProcess> FleetProcess::up(int instances)
+{
     std::string failures;
     for (int attempt = 0; attempt < upTries; ++attempt) {
         auto state = testsupport::temporaryDirectory("/tmp/wstally-fleet-test-");
@@ -120,14 +139,8 @@ std::optional<FleetProcess> FleetProcess::up(int instances)
             return std::nullopt;
         FleetProcess fleet;
         fleet.state_ = *state;
-        fleet.port_ = freePortRun(instances);
-        fleet.tlsPort_ = freePortOutside(fleet.port_, instances);
-        for (int tries = 0; tries < 10 && (fleet.statsPort_ == 0 || fleet.statsPort_ == fleet.tlsPort_); ++tries)
-            fleet.statsPort_ = freePortOutside(fleet.port_, instances);
-        const ScriptRun run = runFleetScript({"up", std::to_string(instances), "--port", std::to_string(fleet.port_),
-                                              "--tls-port", std::to_string(fleet.tlsPort_), "--stats-port",
-                                              std::to_string(fleet.statsPort_), "--state", fleet.state_, "--bin",
-                                              testsupport::serverBinary()});
+        fleet.ports_ = chooseFleetPorts(instances);
+        const ScriptRun run = runUp(instances, fleet.ports_, fleet.state_, testsupport::serverBinary());
         if (run.status == 0) {
             std::istringstream lines(run.out);
             for (std::string line; std::getline(lines, line);)
@@ -145,9 +158,7 @@ std::optional<FleetProcess> FleetProcess::up(int instances)
 
 FleetProcess::FleetProcess(FleetProcess&& other) noexcept
     : urls_(std::move(other.urls_)),
-      port_(other.port_),
-      tlsPort_(other.tlsPort_),
-      statsPort_(other.statsPort_),
+      ports_(other.ports_),
       state_(std::exchange(other.state_, {}))
 {
 }
@@ -212,14 +223,84 @@ std::string FleetProcess::logs() const
     return all;
 }
 
-bool processAlive(pid_t pid)
+namespace {
+
+// The fields of /proc/PID/stat after the command name, from the state on ("S 1 ..."); empty
+// if the process is gone.
+std::string statAfterName(const std::string& pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream stat("/proc/" + pid + "/stat");
     std::string text;
     if (!std::getline(stat, text))
-        return false;
+        return {};
     const auto close = text.rfind(") ");
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    return close == std::string::npos ? std::string{} : text.substr(close + 2);
 }
+
+} // namespace
+
+bool processAlive(pid_t pid)
+{
+    const std::string fields = statAfterName(std::to_string(pid));
+    return !fields.empty() && fields[0] != 'Z';
+}
+
+std::vector<pid_t> liveChildren()
+{
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::istringstream fields(statAfterName(name));
+        char state = 0;
+        pid_t parent = 0;
+        if (fields >> state >> parent && parent == ::getpid() && state != 'Z')
+            children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+HeldPort::HeldPort(std::uint16_t port, Address address)
+{
+    const bool v6 = address == Address::anyDualStack;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (v6) {
+        auto& any = reinterpret_cast<sockaddr_in6&>(storage);
+        any.sin6_family = AF_INET6;
+        any.sin6_addr = in6addr_any;
+        any.sin6_port = htons(port);
+        length = sizeof any;
+    } else {
+        auto& loopback = reinterpret_cast<sockaddr_in&>(storage);
+        loopback.sin_family = AF_INET;
+        loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        loopback.sin_port = htons(port);
+        length = sizeof loopback;
+    }
+    const int no = 0;
+    if (fd < 0 || (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no) != 0) ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 16) != 0) {
+        ADD_FAILURE() << "cannot hold port " << port << ": " << std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    fd_ = fd;
+}
+
+HeldPort::~HeldPort()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+HeldPort::HeldPort(HeldPort&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 } // namespace fleettest

@@ -2,7 +2,8 @@
 // clients through its ws:// and wss:// frontends, the counts read from each instance's
 // /ws-count, from HAProxy's statistics and from Prometheus scraping HAProxy, and one
 // instance killed: its connections, and only those, end within two seconds, HAProxy's
-// health check marks it down and sends new connections to the others.
+// health check marks it down and sends new connections to the others. And `up` where another
+// process holds one of the fleet's ports.
 #include <poll.h>
 #include <signal.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <numeric>
 #include <string>
@@ -24,6 +26,8 @@
 #include "fleet/prometheus_server.hpp"
 #include "fleet/tls_client.hpp"
 #include "support/raw_client.hpp"
+#include "support/server_process.hpp"
+#include "support/temporary.hpp"
 #include "tools/count_reader.hpp"
 
 namespace fleettest {
@@ -183,6 +187,70 @@ TEST(Fleet, UpPrintsTheUrlsAndDownStopsEveryProcessItRecorded)
     for (pid_t pid : pids)
         EXPECT_FALSE(processAlive(pid)) << "PID " << pid << " still runs after down";
     EXPECT_FALSE(std::filesystem::exists(state)) << "down left " << state;
+}
+
+// Where another process already listens on one of its ports, `up` must not report a fleet
+// that fronts, or is, someone else's server: it fails with one line naming the port, and
+// stops what it started. The server here takes a second to reach its bind, as on a loaded
+// machine, while the other listener accepts: a check by connecting cannot tell them apart.
+TEST(Fleet, UpFailsOnAPortThatAnotherProcessListensOn)
+{
+    enum class Held { instancePorts, wsPort, statsPort };
+    struct Case {
+        const char* name;
+        Held held;
+        HeldPort::Address address;
+    };
+    const Case cases[] = {
+        {"both instances' ports, on 127.0.0.1", Held::instancePorts, HeldPort::Address::loopback},
+        {"the ws:// port, on [::]", Held::wsPort, HeldPort::Address::anyDualStack},
+        {"the statistics port, on 127.0.0.1", Held::statsPort, HeldPort::Address::loopback},
+    };
+    constexpr int twoInstances = 2;
+    const auto directory = testsupport::temporaryDirectory("/tmp/wstally-fleet-test-");
+    ASSERT_TRUE(directory);
+    const std::string slowServer = *directory + "/wstally";
+    // One process throughout, so that the fleet's SIGTERM stops it at any moment.
+    std::ofstream(slowServer) << "#!/usr/bin/python3\nimport os, sys, time\ntime.sleep(1)\nos.execv(\""
+                              << testsupport::serverBinary() << "\", sys.argv)\n";
+    std::filesystem::permissions(slowServer, std::filesystem::perms::owner_all);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FleetPorts ports = chooseFleetPorts(twoInstances);
+        std::vector<std::uint16_t> held;
+        switch (c.held) {
+        case Held::instancePorts:
+            held = {static_cast<std::uint16_t>(ports.port + 1), static_cast<std::uint16_t>(ports.port + 2)};
+            break;
+        case Held::wsPort:
+            held = {ports.port};
+            break;
+        case Held::statsPort:
+            held = {ports.statsPort};
+            break;
+        }
+        std::vector<HeldPort> holders;
+        for (std::uint16_t port : held) {
+            holders.emplace_back(port, c.address);
+            ASSERT_GE(holders.back().fd(), 0);
+        }
+        const std::string state = *directory + "/state";
+
+        const ScriptRun run = runUp(twoInstances, ports, state, slowServer);
+        EXPECT_EQ(run.status, 1) << run.out;
+        EXPECT_EQ(run.out, "");
+        const std::string line = "fleet: port " + std::to_string(held.front()) + " is held by another process";
+        EXPECT_TRUE(run.err.starts_with(line) && std::count(run.err.begin(), run.err.end(), '\n') == 1) << run.err;
+        EXPECT_EQ(liveChildren(), std::vector<pid_t>{}) << "processes of the failed up still run";
+
+        runFleetScript({"down", "--state", state}); // stops what a wrongly successful `up` left
+        liveChildren();
+        std::error_code ignored;
+        std::filesystem::remove_all(state, ignored);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(*directory, ignored);
 }
 
 // Idle WebSockets live on "timeout tunnel", not on the HTTP phase's timeouts: with those cut to
