@@ -95,7 +95,7 @@ const BadInput badInputs[] = {
     {"watch a host that does not resolve", {"watch", "--for", "1s", "ws://no-such-host.invalid/ws-count"}, 3,
      "cannot resolve host"},
     {"watch with a metrics address in use", {"watch", "--for", "1s", "--metrics", "127.0.0.1:{port}", "ws://127.0.0.1:{port}"},
-     3, "for --metrics: Address already in use"},
+     3, "cannot listen on 127.0.0.1:{port} for --metrics: Address already in use"},
     {"spread without a weight per URL", {"--spread", "1,2", "ws://127.0.0.1:{port}/ws"}, 2, "--spread has 2 weights for 1 URLs"},
     {"spread weight of zero", {"--spread", "0", "ws://127.0.0.1:{port}/ws"}, 2, "invalid value \"0\" for --spread"},
     {"metrics address without port", {"--metrics", "127.0.0.1", "ws://127.0.0.1:{port}/ws"}, 2, "invalid --metrics address"},
