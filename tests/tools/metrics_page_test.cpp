@@ -95,11 +95,12 @@ TEST(MetricsServerTest, ServesThePageOnLoopbackAtAPortTheSystemChose)
         EXPECT_EQ(response.body, page);
 
         // The same address and port again: taken.
-        auto taken = wsload::parseListenAddress(c.listenHost + ":" + std::to_string((*server)->port()));
+        const std::string takenAddress = c.listenHost + ":" + std::to_string((*server)->port());
+        auto taken = wsload::parseListenAddress(takenAddress);
         ASSERT_TRUE(taken) << taken.error();
         const auto second = wsload::MetricsServer::listen(*taken);
         ASSERT_FALSE(second);
-        EXPECT_EQ(second.error(), "cannot listen on " + c.host + " for --metrics: Address already in use");
+        EXPECT_EQ(second.error(), "cannot listen on " + takenAddress + " for --metrics: Address already in use");
     }
 }
 

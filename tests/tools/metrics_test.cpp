@@ -178,7 +178,7 @@ TEST(LoadMetricsTest, ARunServesItsFiguresWhileItRuns)
     }
     const std::vector<std::string> expected = {"wstally_load_open{target=\"" + url + "\"} 50\n",
                                                "wstally_load_opened_total{target=\"" + url + "\"} 50\n",
-                                               "wstally_load_failed_total{kind=\"refused\"} 0\n",
+                                               "wstally_load_failed_total{target=\"" + url + "\",kind=\"refused\"} 0\n",
                                                "# TYPE wstally_load_handshake_seconds histogram\n",
                                                "wstally_load_handshake_seconds_bucket{le=\"+Inf\"} 50\n",
                                                "wstally_load_handshake_seconds_count 50\n",
@@ -192,6 +192,45 @@ TEST(LoadMetricsTest, ARunServesItsFiguresWhileItRuns)
         << prometheus.log();
     tool.sendSignal(SIGINT);
     EXPECT_EQ(tool.wait(15s).status, 130); // interrupted: its own status
+}
+
+TEST(LoadMetricsTest, FailuresAreCountedPerTargetAndKindOverTheWorkers)
+{
+    ServerProcess server = ServerProcess::start();
+    ASSERT_TRUE(server.running());
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws";
+    const std::string closedUrl = "ws://127.0.0.1:" + std::to_string(testsupport::pickFreePort()) + "/ws";
+    const std::uint16_t metricsPort = testsupport::pickFreePort();
+    // Weights 2,1 deal the connections 0,1,0,0,1,0...: both workers have a share of each
+    // target, so each target's figures are the parent's sums: 20 opened, 10 refused.
+    tooltest::ToolProcess tool = tooltest::ToolProcess::start(
+        {"--connections", "30", "--spread", "2,1", "--procs", "2", "--hold", "300ms", "--json", "--threshold",
+         "failures<=10", "--threshold", "connections>=60%", "--metrics", "127.0.0.1:" + std::to_string(metricsPort),
+         "--metrics-linger", "20s", url, closedUrl});
+    ASSERT_TRUE(tool.waitForOutput("\"verdict\"", 10s));
+    const auto page = httpGet(metricsPort, "/metrics");
+    ASSERT_EQ(page.status, 200);
+    const auto failed = [](const std::string& target, const std::string& kind, int count) {
+        return "wstally_load_failed_total{target=\"" + target + "\",kind=\"" + kind + "\"} " + std::to_string(count) +
+               "\n";
+    };
+    for (const std::string& line : {failed(closedUrl, "refused", 10), failed(closedUrl, "timeout", 0),
+                                    failed(url, "refused", 0), failed(url, "other", 0),
+                                    "wstally_load_opened_total{target=\"" + url + "\"} 20\n",
+                                    "wstally_load_opened_total{target=\"" + closedUrl + "\"} 0\n"})
+        EXPECT_NE(page.body.find(line), std::string::npos) << line << " in\n" << page.body;
+    const auto [status, said] = promtoolCheck(page.body);
+    EXPECT_EQ(status, 0) << said << page.body;
+
+    const auto run = tool.wait(10s);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.err;
+    // The summary's per-target totals are the kinds added up.
+    const auto json = tooltest::parseJson(run.out);
+    const auto* targets = tooltest::jsonAt(json, "targets");
+    ASSERT_TRUE(targets != nullptr && targets->is_array() && targets->as_array().size() == 2) << run.out;
+    EXPECT_EQ(tooltest::jsonNumberAt(targets->as_array()[0], "failed"), 0) << run.out;
+    EXPECT_EQ(tooltest::jsonNumberAt(targets->as_array()[1], "failed"), 10) << run.out;
 }
 
 struct LingerCase {

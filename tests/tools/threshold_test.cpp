@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,56 @@ TEST(ThresholdTest, ParsesTheFixedGrammarOnly)
         EXPECT_EQ(threshold->comparison, c.comparison);
         EXPECT_DOUBLE_EQ(threshold->value, c.value);
         EXPECT_EQ(threshold->percent, c.percent);
+    }
+}
+
+struct UnknownMetricCase {
+    const char* text;
+    const char* metric;
+    // The first of these that the catalogue has is the hint; no hint when it has none of them
+    // (a name the catalogue lacks is never suggested).
+    std::vector<std::string> likely;
+};
+
+const UnknownMetricCase unknownMetricCases[] = {
+    {"p(99)<50", "p(99)", {"handshake_p99"}},
+    {"P99 < 50ms", "P99", {"handshake_p99"}},
+    {"p(90)<50", "p(90)", {"handshake_p90"}},
+    {"p50<50", "p50", {"handshake_p50"}},
+    {"med<50", "med", {"handshake_p50"}},
+    {"median<50", "median", {"handshake_p50"}},
+    {"p(99.9)<50", "p(99.9)", {"handshake_p999"}},
+    {"p999<50", "p999", {"handshake_p999"}},
+    {"max<50", "max", {"handshake_max"}},
+    {"p(95)<50", "p(95)", {"handshake_p95", "handshake_p99"}},
+    {"p95<50", "p95", {"handshake_p95", "handshake_p99"}},
+    {"avg<50", "avg", {"handshake_mean", "handshake_p50"}},
+    {"mean<50", "mean", {"handshake_mean", "handshake_p50"}},
+    {"min<50", "min", {"handshake_min"}},
+    {"ping_avg<5", "ping_avg", {"ping_mean", "ping_p50"}},
+    {"ping_p(95)<5", "ping_p(95)", {"ping_p95", "ping_p99"}},
+    {"handshake_median<5", "handshake_median", {"handshake_p50"}},
+    {"handshake_p100<5", "handshake_p100", {"handshake_max"}},
+    {"droped<5", "droped", {"dropped"}},
+    {"Dropped<5", "Dropped", {"dropped"}},
+    {"failure<1", "failure", {"failures"}},
+    {"conections>=99%", "conections", {"connections"}},
+    {"latency<50", "latency", {}},
+    {"<=10", "", {}},
+};
+
+TEST(ThresholdTest, AnUnknownMetricNamesTheOneItMostLikelyMeans)
+{
+    for (const UnknownMetricCase& c : unknownMetricCases) {
+        SCOPED_TRACE(c.text);
+        auto threshold = wsload::parseThreshold(c.text);
+        ASSERT_FALSE(threshold) << threshold->text;
+        std::string expected = "unknown metric \"" + std::string(c.metric) + "\" in --threshold \"" + c.text + "\"";
+        const auto likely = std::find_if(c.likely.begin(), c.likely.end(),
+                                         [](const std::string& name) { return wsload::findMetric(name) != nullptr; });
+        if (likely != c.likely.end())
+            expected += ": did you mean " + *likely + "?";
+        EXPECT_EQ(threshold.error(), expected + " (see --help)");
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "cli/closest_name.hpp"
+
 namespace wsload {
 namespace {
 
@@ -16,6 +18,16 @@ std::pair<std::string, std::optional<std::string>> splitOption(const std::string
     if (equals == std::string_view::npos)
         return {std::string(body), std::nullopt};
     return {std::string(body.substr(0, equals)), std::string(body.substr(equals + 1))};
+}
+
+// ": did you mean --stages?" for "stage", or "" when no option is close.
+std::string optionHint(std::string_view name, const std::vector<OptionSpec>& specs)
+{
+    std::vector<std::string_view> known = {"help", "version"};
+    for (const OptionSpec& spec : specs)
+        known.push_back(spec.name);
+    const std::string_view closest = closestName(name, known);
+    return closest.empty() ? std::string() : ": did you mean --" + std::string(closest) + "?";
 }
 
 } // namespace
@@ -41,7 +53,8 @@ Outcome<ParsedArguments> parseOptions(std::span<const std::string> args, const s
         }
         auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
         if (spec == specs.end())
-            return Failure{"unknown option \"" + arg + "\"" + std::string(context) + " (see --help)"};
+            return Failure{"unknown option \"" + arg + "\"" + std::string(context) + optionHint(name, specs) +
+                           " (see --help)"};
         if (spec->flag != nullptr) {
             if (value && !spec->apply)
                 return Failure{"option --" + name + " takes no value"};

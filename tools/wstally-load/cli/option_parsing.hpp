@@ -32,8 +32,9 @@ struct ParsedArguments {
     bool version = false;
 };
 
-// Walks `args`; "-h", "--help" and "--version" are recognised everywhere. `context` ends an
-// unknown-option complaint, e.g. " for watch".
+// Walks `args`; "-h", "--help" and "--version" are recognised everywhere. `context` follows
+// the option in an unknown-option complaint, e.g. " for watch", and the closest known option
+// follows that when one is close: "unknown option "--stage": did you mean --stages? (see --help)".
 Outcome<ParsedArguments> parseOptions(std::span<const std::string> args, const std::vector<OptionSpec>& specs,
                                       std::string_view context = "");
 

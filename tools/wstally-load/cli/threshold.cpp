@@ -4,10 +4,12 @@
 #include "cli/threshold.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 
+#include "cli/closest_name.hpp"
 #include "cli/metric_catalogue.hpp"
 
 namespace wsload {
@@ -60,6 +62,54 @@ std::string_view unitsOf(const MetricInfo& metric)
     return {};
 }
 
+// What other load tools call a latency figure, and what it may be called here, the likeliest
+// first: a catalogue without a 95th percentile still has the stricter 99th, and the median
+// is the nearest to a mean.
+struct MetricAlias {
+    std::array<std::string_view, 4> forms;
+    std::array<std::string_view, 2> meanings;
+};
+
+constexpr MetricAlias metricAliases[] = {
+    {{"p(50)", "p50", "med", "median"}, {"p50"}},
+    {{"p(90)", "p90"}, {"p90"}},
+    {{"p(95)", "p95"}, {"p95", "p99"}},
+    {{"p(99)", "p99"}, {"p99"}},
+    {{"p(99.9)", "p99.9", "p999"}, {"p999"}},
+    {{"avg", "average", "mean"}, {"mean", "p50"}},
+    {{"min", "minimum"}, {"min"}},
+    {{"max", "maximum", "p(100)", "p100"}, {"max"}},
+};
+
+std::string lowercase(std::string_view text)
+{
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower;
+}
+
+// The catalogue's name for another tool's "p(99)" (the handshake's) or "ping_avg"; else the
+// name nearest by edits; "" when none is close.
+std::string likelyMetric(std::string_view name)
+{
+    const std::string lower = lowercase(name);
+    std::string_view figure = lower, latency = "handshake_";
+    for (std::string_view prefix : {"handshake_", "ping_"})
+        if (figure.starts_with(prefix)) {
+            latency = prefix;
+            figure.remove_prefix(prefix.size());
+        }
+    for (const MetricAlias& alias : metricAliases)
+        if (!figure.empty() && std::find(alias.forms.begin(), alias.forms.end(), figure) != alias.forms.end())
+            for (std::string_view meaning : alias.meanings)
+                if (const MetricInfo* metric = findMetric(std::string(latency) + std::string(meaning)))
+                    return std::string(metric->name);
+    std::vector<std::string_view> known;
+    for (const MetricInfo& metric : allMetrics())
+        known.push_back(metric.name);
+    return std::string(closestName(name, known));
+}
+
 } // namespace
 
 bool compare(double actual, Comparison comparison, double wanted)
@@ -88,8 +138,11 @@ Outcome<Threshold> parseThreshold(std::string_view text)
     Threshold threshold;
     threshold.metric = std::string(trim(text.substr(0, opAt)));
     const MetricInfo* metric = findMetric(threshold.metric);
-    if (metric == nullptr)
-        return Failure{"unknown metric \"" + threshold.metric + "\" in --threshold " + quoted + " (see --help)"};
+    if (metric == nullptr) {
+        const std::string likely = likelyMetric(threshold.metric);
+        return Failure{"unknown metric \"" + threshold.metric + "\" in --threshold " + quoted +
+                       (likely.empty() ? "" : ": did you mean " + likely + "?") + " (see --help)"};
+    }
     std::string_view rest = text.substr(opAt);
     std::size_t opLength = 1;
     if (rest.starts_with("<="))

@@ -26,7 +26,8 @@ struct Threshold {
 };
 
 // Fails with a one-line message naming what is wrong (unknown metric, operator, number or a
-// unit that does not fit the metric).
+// unit that does not fit the metric); for an unknown metric, with the one it most likely
+// means, as "did you mean handshake_p99?" for another tool's "p(99)".
 Outcome<Threshold> parseThreshold(std::string_view text);
 
 // The three defaults: connections==100%, failures==0, dropped==0.

@@ -147,7 +147,7 @@ Output:
   --report FILE.html    write a self-contained HTML page with charts of the run
   --metrics ADDR        serve the run's figures to Prometheus at http://ADDR/metrics,
                         e.g. 127.0.0.1:9464 (wstally_load_open, _opened_total,
-                        _failed_total{kind}, _dropped_total, _handshake_seconds ...)
+                        _failed_total{target,kind}, _dropped_total, _handshake_seconds ...)
   --metrics-linger D    after the run, keep serving its final figures until one more
                         scrape, for at most D (default 5s; 0: stop with the run)
   --version             print the version

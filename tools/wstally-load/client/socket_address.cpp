@@ -42,6 +42,14 @@ std::string addressText(const SocketAddress& address)
     return text;
 }
 
+std::string addressPortText(const SocketAddress& address)
+{
+    const bool v6 = address.family() == AF_INET6;
+    const in_port_t port = v6 ? reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_port
+                              : reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port;
+    return (v6 ? "[" + addressText(address) + "]" : addressText(address)) + ":" + std::to_string(ntohs(port));
+}
+
 Outcome<SocketAddress> parseListenAddress(std::string_view text)
 {
     const std::string quoted = "\"" + std::string(text) + "\"";

@@ -27,6 +27,9 @@ std::optional<SocketAddress> parseIpLiteral(std::string_view text, std::uint16_t
 // The address without its port: "127.0.0.1", "::1".
 std::string addressText(const SocketAddress& address);
 
+// The address with its port, as --metrics takes it: "127.0.0.1:9464", "[::1]:9464".
+std::string addressPortText(const SocketAddress& address);
+
 // A --metrics address: "127.0.0.1:9464", "[::1]:9464" or "0.0.0.0:9464"; port 0 lets the
 // system choose. Fails with a one-line message.
 Outcome<SocketAddress> parseListenAddress(std::string_view text);

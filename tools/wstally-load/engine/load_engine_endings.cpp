@@ -18,7 +18,7 @@ void LoadEngine::failConnection(std::uint32_t index, FailureKind kind, const std
     closeDescriptor(index, false);
     --inflight_;
     ++counters_.failures[static_cast<std::size_t>(kind)];
-    ++tally(index).failed;
+    tally(index).addFailure(kind);
     noteDetail(failureKey(kind), detail);
 }
 

@@ -30,8 +30,21 @@ auto counterFields(Report& r)
     return fields;
 }
 
-// "tK=started:connected:held:failed:dropped:closed", "pK=<peak held>" or "hK=<histogram>"
-// for target K.
+// A target's counters in the order of its "tK=" field: the failures by kind in place of
+// their total, which the reader adds up.
+template <class Tally>
+auto tallyFields(Tally& t)
+{
+    std::vector<decltype(&t.started)> fields{&t.started, &t.connected, &t.held};
+    for (auto& count : t.failures)
+        fields.push_back(&count);
+    fields.push_back(&t.dropped);
+    fields.push_back(&t.closed);
+    return fields;
+}
+
+// "tK=started:connected:held:refused:reset:timeout:bad_handshake:tls:other:dropped:closed",
+// "pK=<peak held>" or "hK=<histogram>" for target K.
 bool decodeTargetField(std::string_view key, std::string_view value, WorkerReport& report)
 {
     std::size_t index = 0;
@@ -49,18 +62,27 @@ bool decodeTargetField(std::string_view key, std::string_view value, WorkerRepor
         tally.handshake = std::move(*histogram);
         return true;
     }
-    std::uint64_t* fields[] = {&tally.started, &tally.connected, &tally.held, &tally.failed, &tally.dropped, &tally.closed};
-    for (std::size_t i = 0; i < std::size(fields); ++i) {
+    const auto fields = tallyFields(tally);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
         const auto colon = value.find(':');
-        const bool last = i + 1 == std::size(fields);
+        const bool last = i + 1 == fields.size();
         if ((colon == std::string_view::npos) != last || !readNumber(value.substr(0, colon), *fields[i]))
             return false;
         value.remove_prefix(last ? value.size() : colon + 1);
     }
+    tally.failed = 0;
+    for (std::uint64_t count : tally.failures)
+        tally.failed += count;
     return true;
 }
 
 } // namespace
+
+void TargetTally::addFailure(FailureKind kind)
+{
+    ++failures[static_cast<std::size_t>(kind)];
+    ++failed;
+}
 
 void TargetTally::add(const TargetTally& other)
 {
@@ -72,6 +94,8 @@ void TargetTally::add(const TargetTally& other)
     closed += other.closed;
     peakHeld += other.peakHeld;
     handshake.merge(other.handshake);
+    for (std::size_t i = 0; i < failures.size(); ++i)
+        failures[i] += other.failures[i];
 }
 
 std::uint64_t WorkerReport::failed() const
@@ -116,9 +140,12 @@ std::string encodeReport(const WorkerReport& report)
     line += " ping=" + report.pingRoundTrip.encode();
     for (std::size_t i = 0; i < report.targets.size(); ++i) {
         const TargetTally& t = report.targets[i];
-        line += " t" + std::to_string(i) + "=" + std::to_string(t.started) + ":" + std::to_string(t.connected) + ":" +
-                std::to_string(t.held) + ":" + std::to_string(t.failed) + ":" + std::to_string(t.dropped) + ":" +
-                std::to_string(t.closed);
+        line += " t" + std::to_string(i);
+        char separator = '=';
+        for (const std::uint64_t* count : tallyFields(t)) {
+            line += separator + std::to_string(*count);
+            separator = ':';
+        }
         line += " p" + std::to_string(i) + "=" + std::to_string(t.peakHeld);
         line += " h" + std::to_string(i) + "=" + t.handshake.encode();
     }

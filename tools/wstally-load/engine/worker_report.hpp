@@ -28,17 +28,20 @@ struct CloseCounts {
     std::uint64_t total() const { return echo + noEcho + reset + gaveUp; }
 };
 
-// One target's share of a run, for the per-target lines.
+// One target's share of a run, for the per-target lines and the /metrics page.
 struct TargetTally {
     std::uint64_t started = 0;
     std::uint64_t connected = 0;
     std::uint64_t held = 0;
-    std::uint64_t failed = 0;
+    std::uint64_t failed = 0; // all kinds
     std::uint64_t dropped = 0;
     std::uint64_t closed = 0;
     LatencyHistogram handshake;
     std::uint64_t peakHeld = 0; // the most open at once (summed: each worker's own)
+    // `failed` by kind; all zero in a run read back from --json, which keeps the total only.
+    std::array<std::uint64_t, failureKindCount> failures{};
 
+    void addFailure(FailureKind kind);
     void add(const TargetTally& other);
 };
 

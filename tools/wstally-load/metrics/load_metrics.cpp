@@ -22,10 +22,11 @@ std::string loadMetrics(const RunResult& result, const WorkerReport& total, cons
     perTarget(&TargetTally::dropped);
     page.counter("wstally_load_closed_total", "Connections we closed.");
     perTarget(&TargetTally::closed);
-    page.counter("wstally_load_failed_total", "Handshakes failed, by kind.");
-    for (FailureKind kind : allFailureKinds)
-        page.sample({{"kind", std::string(failureKey(kind))}},
-                    static_cast<double>(total.failures[static_cast<std::size_t>(kind)]));
+    page.counter("wstally_load_failed_total", "Handshakes failed, by target and kind.");
+    for (std::size_t i = 0; i < result.targets.size() && i < total.targets.size(); ++i)
+        for (FailureKind kind : allFailureKinds)
+            page.sample({{"target", result.targets[i].url}, {"kind", std::string(failureKey(kind))}},
+                        static_cast<double>(total.targets[i].failures[static_cast<std::size_t>(kind)]));
     page.histogram("wstally_load_handshake_seconds", "Handshake latency: connect to the 101.").sample({}, total.handshake);
     page.histogram("wstally_load_ping_seconds", "Round trip from a ping to its pong.").sample({}, total.pingRoundTrip);
     if (!watched.empty()) {

@@ -1,6 +1,6 @@
 // The /metrics page of a load run (--metrics): connections open, opened, failed by kind,
-// dropped and closed, per target where the figure is kept per target, the handshake and
-// ping latencies as Prometheus histograms, and with --watch each count URL's count.
+// dropped and closed, each per target; the handshake and ping latencies as Prometheus
+// histograms, and with --watch each count URL's count.
 #pragma once
 
 #include <cstdint>

@@ -30,7 +30,7 @@ std::string response(std::string_view status, std::string_view type, std::string
 
 Outcome<std::unique_ptr<MetricsServer>> MetricsServer::listen(const SocketAddress& address)
 {
-    const std::string where = addressText(address);
+    const std::string where = addressPortText(address);
     const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int on = 1;
     if (fd >= 0)

@@ -22,7 +22,7 @@ namespace wsload {
 
 class MetricsServer {
 public:
-    // Listens on `address`; fails with "cannot listen on ...: reason".
+    // Listens on `address`; fails with "cannot listen on 127.0.0.1:9464 for --metrics: reason".
     static Outcome<std::unique_ptr<MetricsServer>> listen(const SocketAddress& address);
     ~MetricsServer();
     MetricsServer(const MetricsServer&) = delete;
