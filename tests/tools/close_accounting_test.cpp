@@ -206,8 +206,9 @@ TEST_P(WorkerFaultTest, ItsConnectionsAreReportedMissingNotZero)
     EXPECT_EQ(jsonNumberAt(records.back(), "open"), 0);
     EXPECT_EQ(jsonNumberAt(records.back(), "closed"), jsonNumberAt(json, "close.closed"));
     // The killed worker's connections ended with it: they are not shown as open.
-    if (c.duringHold)
+    if (c.duringHold) {
         EXPECT_EQ(jsonNumberAt(records.front(), "open"), 100) << tooltest::fileText(lines.path());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WorkerFaultTest, ::testing::ValuesIn(workerFaults),

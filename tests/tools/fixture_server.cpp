@@ -27,13 +27,28 @@ std::string keyOf(const std::string& request)
 
 } // namespace
 
+FixtureBehaviour neverEchoing()
+{
+    FixtureBehaviour behaviour;
+    behaviour.echoDelay = [](std::size_t) { return std::optional<std::chrono::milliseconds>(); };
+    return behaviour;
+}
+
+FixtureBehaviour answering(const std::string& answer)
+{
+    FixtureBehaviour behaviour;
+    behaviour.answer = [answer](const std::string&, const std::string&) { return answer; };
+    return behaviour;
+}
+
 std::string switchingProtocols(const std::string& acceptValue, const std::string& extraHeaders)
 {
     return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Accept: " + acceptValue + "\r\n" + extraHeaders + "\r\n";
 }
 
-FixtureServer::FixtureServer(FixtureBehaviour behaviour) : behaviour_(std::move(behaviour))
+FixtureServer::FixtureServer(FixtureBehaviour behaviour, FixtureExtras extras)
+    : behaviour_(std::move(behaviour)), extras_(std::move(extras))
 {
     if (!behaviour_.answer)
         behaviour_.answer = [](const std::string& accept, const std::string&) { return switchingProtocols(accept); };
@@ -164,7 +179,7 @@ void FixtureServer::run()
 
 void FixtureServer::sendCounts(Clock::time_point now)
 {
-    if (!behaviour_.countReported)
+    if (!extras_.countReported)
         return;
     const auto held = static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [](const Connection& c) {
         return c.fd >= 0 && c.upgraded && !c.countAt;
@@ -172,7 +187,7 @@ void FixtureServer::sendCounts(Clock::time_point now)
     for (Connection& connection : connections_) {
         if (connection.fd < 0 || !connection.countAt || now < *connection.countAt)
             continue;
-        const std::string payload = "{\"count\":" + std::to_string(behaviour_.countReported(held)) + "}\n";
+        const std::string payload = "{\"count\":" + std::to_string(extras_.countReported(held)) + "}\n";
         const std::string frame = std::string{'\x81', static_cast<char>(payload.size())} + payload;
         ::send(connection.fd, frame.data(), frame.size(), MSG_NOSIGNAL);
         *connection.countAt += std::chrono::seconds(1);
@@ -202,13 +217,13 @@ void FixtureServer::serve(Connection& connection)
             connection.upgraded = true;
         }
         const std::string answer = behaviour_.answer(websocket::acceptValue(keyOf(request)), request);
-        if (behaviour_.answerDelay.count() > 0) {
+        if (extras_.answerDelay.count() > 0) {
             connection.answer = answer;
-            connection.answerAt = Clock::now() + behaviour_.answerDelay;
+            connection.answerAt = Clock::now() + extras_.answerDelay;
         } else {
             ::send(connection.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
         }
-        if (behaviour_.countReported && request.starts_with("GET /ws-count"))
+        if (extras_.countReported && request.starts_with("GET /ws-count"))
             connection.countAt = Clock::now();
     }
     // Client frames are masked: 2 header bytes, maybe 2 or 8 length bytes, 4 mask bytes.

@@ -29,6 +29,10 @@ struct FixtureBehaviour {
     bool endWithoutEcho = false;
     // After the echo, keep the connection open (no FIN) until the client ends it.
     bool keepOpenAfterEcho = false;
+};
+
+// Less common behaviours, apart so that a behaviour above can be written as a short list.
+struct FixtureExtras {
     // How long after the request the answer to a handshake goes out.
     std::chrono::milliseconds answerDelay{0};
     // When set, a request for /ws-count subscribes to a count: {"count":N} at once and then
@@ -36,12 +40,17 @@ struct FixtureBehaviour {
     std::function<std::int64_t(std::size_t held)> countReported;
 };
 
+// Behaviours tests often want: a server that never answers a close frame, and one that
+// answers a handshake with `answer` whatever it asks.
+FixtureBehaviour neverEchoing();
+FixtureBehaviour answering(const std::string& answer);
+
 // The valid 101 for `acceptValue`.
 std::string switchingProtocols(const std::string& acceptValue, const std::string& extraHeaders = "");
 
 class FixtureServer {
 public:
-    explicit FixtureServer(FixtureBehaviour behaviour = {});
+    explicit FixtureServer(FixtureBehaviour behaviour = {}, FixtureExtras extras = {});
     ~FixtureServer();
     FixtureServer(const FixtureServer&) = delete;
     FixtureServer& operator=(const FixtureServer&) = delete;
@@ -77,6 +86,7 @@ private:
     void serve(Connection& connection);
 
     FixtureBehaviour behaviour_;
+    FixtureExtras extras_;
     testsupport::LoopbackListener listener_{4096};
     mutable std::mutex mutex_; // guards the four vectors and dropRequested_
     std::vector<std::string> requests_;

@@ -156,7 +156,7 @@ TEST_P(ServerCountTest, TheSummaryTellsTheCountOfTheHoldNotOfTheClosing)
 {
     const ServerCountCase& c = GetParam();
     ServerProcess server;
-    tooltest::FixtureServer silent({{}, [](std::size_t) { return std::optional<std::chrono::milliseconds>(); }, false});
+    tooltest::FixtureServer silent(tooltest::neverEchoing());
     std::vector<std::string> args = {"--hold", "1500ms", "--close-timeout", "1500ms", "--watch", silent.url()};
     if (c.countingServer) {
         server = ServerProcess::start();

@@ -126,9 +126,9 @@ INSTANTIATE_TEST_SUITE_P(Stages, FinalStageTest, ::testing::ValuesIn(finalStageC
 TEST(PeakTest, AProfileWithoutAFlatTopReachesItsPeak)
 {
     // Handshakes of 30 ms: some are always in flight as the level turns.
-    tooltest::FixtureBehaviour slow;
+    tooltest::FixtureExtras slow;
     slow.answerDelay = std::chrono::milliseconds(30);
-    tooltest::FixtureServer server(slow);
+    tooltest::FixtureServer server(tooltest::FixtureBehaviour{}, slow);
     for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE(attempt);
         const auto run = tooltest::runTool({"--stages", "600ms:300,400ms:60,600ms:400,400ms:0", "--procs", "2", "--json",

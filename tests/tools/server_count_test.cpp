@@ -79,9 +79,9 @@ TEST_P(PeakCountTest, IsTheCountAtThePeakBesideThisRunsOwn)
         ASSERT_TRUE(wstally.running());
         target = "ws://127.0.0.1:" + std::to_string(wstally.port());
     } else {
-        tooltest::FixtureBehaviour halfCounting;
+        tooltest::FixtureExtras halfCounting;
         halfCounting.countReported = [](std::size_t held) { return static_cast<std::int64_t>(held / 2); };
-        fixture.emplace(halfCounting);
+        fixture.emplace(tooltest::FixtureBehaviour{}, halfCounting);
         target = "ws://127.0.0.1:" + std::to_string(fixture->port());
     }
     const std::string closed = "ws://127.0.0.1:" + std::to_string(testsupport::pickFreePort()) + "/ws-count";

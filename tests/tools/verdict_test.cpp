@@ -82,12 +82,10 @@ TEST_P(VerdictTest, ExitStatusFollowsTheThresholds)
         ASSERT_TRUE(wstally.running());
         url = "ws://127.0.0.1:" + std::to_string(wstally.port()) + "/ws";
     } else if (c.server == Server::wrongAccept) {
-        fixture.emplace(tooltest::FixtureBehaviour{
-            [](const std::string&, const std::string&) { return tooltest::switchingProtocols("AAAAAAAAAAAAAAAAAAAAAAAAAAA="); },
-            {}, false});
+        fixture.emplace(tooltest::answering(tooltest::switchingProtocols("AAAAAAAAAAAAAAAAAAAAAAAAAAA=")));
         url = fixture->url();
     } else if (c.server == Server::neverEchoes) {
-        fixture.emplace(tooltest::FixtureBehaviour{{}, [](std::size_t) { return std::optional<std::chrono::milliseconds>(); }});
+        fixture.emplace(tooltest::neverEchoing());
         url = fixture->url();
     }
     std::vector<std::string> args = c.options;
@@ -175,7 +173,7 @@ TEST_P(StatusTest, EachOutcomeHasItsOwnExitStatus)
 {
     const StatusCase& c = GetParam();
     tooltest::FixtureServer echoing;
-    tooltest::FixtureServer silent({{}, [](std::size_t) { return std::optional<std::chrono::milliseconds>(); }, false});
+    tooltest::FixtureServer silent(tooltest::neverEchoing());
     testsupport::LoopbackListener busy;
     const std::string closed = std::to_string(testsupport::pickFreePort());
     const std::pair<std::string, std::string> placeholders[] = {

@@ -195,7 +195,7 @@ TEST_P(WatchJsonErrorTest, SaysWhyThereIsNoCountBeforeTheLimits)
     const JsonErrorCase& c = GetParam();
     ServerProcess server = ServerProcess::start();
     ASSERT_TRUE(server.running());
-    tooltest::FixtureServer silent({[](const std::string&, const std::string&) { return std::string(); }, {}, false});
+    tooltest::FixtureServer silent(tooltest::answering(""));
     const std::string wstally = "ws://127.0.0.1:" + std::to_string(server.port());
     const std::string url = c.answer == Answer::none ? silent.url("/ws-count")
                             : c.answer == Answer::loadEndpoint ? wstally + "/ws"
