@@ -214,8 +214,10 @@ describe('report page', { timeout: 120_000 }, () => {
 
       const [open] = byKey('open');
       assert.equal(open.title, "Connections open, and the server's count");
-      assert.deepEqual(open.legend, ['open', 'server_count']);
-      assert.deepEqual(open.series.map(([key]) => key), ['open', 'server_count'], 'the count and open are not on one chart');
+      // The second target has no count of its own: the count is of one count URL of two, and
+      // says so.
+      assert.deepEqual(open.legend, ['open', 'server_count_partial']);
+      assert.deepEqual(open.series.map(([key]) => key), ['open', 'server_count_partial'], 'the count and open are not on one chart');
       // The second target's connections are open but no server counts them: a gap.
       const highest = (points) => Math.min(...points.map(([, y]) => y)); // y grows downwards
       const [[, openPoints], [, countPoints]] = open.series;
@@ -258,22 +260,25 @@ describe('report page', { timeout: 120_000 }, () => {
     // Three targets over the two runs: a histogram each.
     assert.deepEqual(report.charts.map((chart) => chart.key), ['open', 'setup', 'failures', 'latency', 'latency', 'latency', 'ping']);
     const [open] = report.charts;
-    assert.deepEqual(open.series.map(([key]) => key), ['open', 'server_count']);
+    // The first run's count covers one of its two count URLs, so the sum covers two of three.
+    assert.deepEqual(open.series.map(([key]) => key), ['open', 'server_count_partial']);
     // At 1 s, each line is the sum of the runs' records for that second (both runs were
     // holding then): read back through the chart's y axis.
     const top = Number(open.yTicks.at(-1));
     const x1s = open.series[0][1][1][0]; // the open line has no gap: its second point is at 1 s
-    const valueAt1s = (points) => {
-      const point = points.find(([x]) => Math.abs(x - x1s) < 0.2);
+    const valueAt = (points, seconds) => {
+      const point = points.find(([x]) => Math.abs(x - x1s * seconds) < 0.2);
       return point ? (top * (open.plotHeight - point[1])) / open.plotHeight : NaN;
     };
+    const valueAt1s = (points) => valueAt(points, 1);
     const records = [runs.first, runs.second].map((run) => JSON.parse(run.out).timeline.find((r) => Math.floor(r.t) === 1));
     const sum = (key) => records.reduce((total, record) => total + record[key], 0);
     assert.ok(records.every((record) => record.open > 0), JSON.stringify(records));
     assert.ok(Math.abs(valueAt1s(open.series[0][1]) - sum('open')) < 0.5, `open at 1 s: ${valueAt1s(open.series[0][1])}, the runs' ${sum('open')}`);
-    // Each run watched its own server (which answers a subscription at once): their sum.
+    // Each run watched its own server (which answers a subscription at once): their sum,
+    // drawn when the later of their counts came.
     assert.ok(records.every((record) => record.server_count !== null), JSON.stringify(records));
-    const count = valueAt1s(open.series[1][1]);
+    const count = valueAt(open.series[1][1], Math.max(...records.map((record) => record.server_count_t)));
     assert.ok(Math.abs(count - sum('server_count')) < 0.5, `server count at 1 s: ${count}, the runs' ${sum('server_count')}`);
   });
 });

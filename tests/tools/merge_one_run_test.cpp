@@ -91,6 +91,10 @@ TEST_P(MergeOneRunTest, GivesBackTheRunFigureForFigure)
 
     const auto merged = tooltest::runTool({"merge", "--json", runJson.path()});
     EXPECT_EQ(merged.status, c.status == 0 ? 0 : 1) << merged.err;
+    // The run was interrupted, not the merge: the message names it.
+    if (c.during == OneRunCase::During::interrupt) {
+        EXPECT_NE(merged.err.find(runJson.path() + ": interrupted by SIGINT "), std::string::npos) << merged.err;
+    }
     EXPECT_EQ(withoutCommandLine(tooltest::parseJson(merged.out)), withoutCommandLine(tooltest::parseJson(run.out)))
         << "merged: " << merged.out << "\nthe run: " << run.out;
     const auto text = tooltest::runTool({"merge", "--report", mergedReport.path(), runJson.path()});

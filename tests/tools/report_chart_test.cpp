@@ -58,7 +58,7 @@ std::vector<double> pointXs(const std::string& html, const std::string& series)
 
 // Samples every 0.25 s repeat the latest server count; each count is drawn when it came, not
 // held until the next sample (which drew the line up to a second late), and a sum that
-// leaves out a count URL is a gap.
+// leaves out a count URL is a line of its own.
 TEST(ReportChartTest, EachServerCountIsDrawnWhenItCame)
 {
     wsload::RunResult run;
@@ -78,13 +78,16 @@ TEST(ReportChartTest, EachServerCountIsDrawnWhenItCame)
     }
     run.runSeconds = 4;
     const std::string html = wsload::timeChartsHtml(run);
-    const std::vector<double> open = pointXs(html, "open"), counts = pointXs(html, "server_count");
+    const std::vector<double> open = pointXs(html, "open"), counts = pointXs(html, "server_count"),
+                              partial = pointXs(html, "server_count_partial");
     ASSERT_EQ(open.size(), 17u) << html;
     // The open line's points are at 0, 0.25, ... 4 s: 1.1 s lies 0.4 of the way from 1 s to 1.25 s.
     const auto at = [&](double seconds) { return open[4] + (open[5] - open[4]) * (seconds - 1.0) / 0.25; };
     ASSERT_EQ(counts.size(), 2u) << html;
     EXPECT_NEAR(counts[0], at(1.1), 0.01);
     EXPECT_NEAR(counts[1], at(2.1), 0.01);
+    ASSERT_EQ(partial.size(), 1u) << html;
+    EXPECT_NEAR(partial[0], at(3.1), 0.01);
 }
 
 // Where each drawn label lies, in px, on a plot `width` wide, from its row and anchor.

@@ -20,6 +20,7 @@
 #include "results/output_file.hpp"
 #include "results/run_summary.hpp"
 #include "run_loop.hpp"
+#include "values/number_text.hpp"
 #include "workers/open_file_limit.hpp"
 #include "workers/stop_signals.hpp"
 #include "workers/worker_arguments.hpp"
@@ -78,9 +79,9 @@ void warnOfCrowdedSources(const LoadOptions& options)
                                  static_cast<double>(options.spread[i]) / static_cast<double>(weights) / sources;
         if (perSource > crowded) {
             std::fprintf(stderr,
-                         "wstally-load: note: about %.0f connections to %s from each source address; past %.0f the "
+                         "wstally-load: note: about %s connections to %s from each source address; past %s the "
                          "kernel's search for a free port slows every connect (add --source addresses)\n",
-                         perSource, options.targets[i].hostPort().c_str(), crowded);
+                         countText(perSource).c_str(), options.targets[i].hostPort().c_str(), countText(crowded).c_str());
             return;
         }
     }

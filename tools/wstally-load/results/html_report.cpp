@@ -3,6 +3,7 @@
 #include "results/html_report.hpp"
 
 #include "results/report_charts.hpp"
+#include "values/number_text.hpp"
 
 namespace wsload {
 namespace {
@@ -66,7 +67,7 @@ std::string reportHtml(const RunResult& r, const Verdict& verdict)
             page += "<tr><td><code>" + escaped(r.targets[i].url) + "</code></td>";
             for (std::uint64_t value : {static_cast<std::uint64_t>(r.targets[i].weight), tally.connected,
                                         r.targets[i].peakHeld, tally.failed, tally.dropped, tally.closed})
-                page += "<td>" + std::to_string(value) + "</td>";
+                page += "<td>" + countText(value) + "</td>";
             page += "<td>" + formatLatency(tally.handshake.quantileMicros(0.5)) + "</td><td>" +
                     formatLatency(tally.handshake.quantileMicros(0.99)) + "</td></tr>\n";
         }

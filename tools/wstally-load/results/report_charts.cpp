@@ -52,27 +52,34 @@ std::vector<ChartSpan> phaseSpans(const RunResult& r)
 }
 
 // Each server count at the moment it was read (a sample repeats the latest until the next
-// comes), so that the line does not trail the run's own; a gap where there was none, or
-// where not every count URL answered (a partial sum would look like connections the
-// servers do not count).
-Series serverCountSeries(const RunResult& r, Series series)
+// comes), so that the line does not trail the run's own: the sums over every count URL in
+// `complete`, those that leave one out in `partial`, never mistaken for connections the
+// servers do not count; gaps where there was none.
+void addServerCounts(const RunResult& r, Series& complete, Series& partial)
 {
     const auto urls = static_cast<std::uint32_t>(r.countUrls.size());
     std::optional<double> lastRead;
     for (const TimelineSample& sample : r.timeline) {
-        const bool complete = urls == 0 || sample.serverCountSeconds == std::nullopt || sample.serverCountUrls >= urls;
-        if (!sample.serverCount || !complete) {
-            series.points.push_back({sample.seconds, NAN});
+        const double at = sample.serverCountSeconds.value_or(sample.seconds);
+        // Older summaries did not say how many count URLs a sum covers: whole, as they read.
+        const bool whole = urls == 0 || !sample.serverCountSeconds || sample.serverCountUrls >= urls;
+        if (!sample.serverCount) {
+            complete.points.push_back({sample.seconds, NAN});
+            partial.points.push_back({sample.seconds, NAN});
             lastRead.reset();
             continue;
         }
-        const double at = sample.serverCountSeconds.value_or(sample.seconds);
         if (lastRead && at <= *lastRead)
             continue;
-        series.points.push_back({at, static_cast<double>(*sample.serverCount)});
+        (whole ? complete : partial).points.push_back({at, static_cast<double>(*sample.serverCount)});
+        (whole ? partial : complete).points.push_back({at, NAN});
         lastRead = at;
     }
-    return series;
+}
+
+bool anyValue(const Series& series)
+{
+    return std::any_of(series.points.begin(), series.points.end(), [](const Point& p) { return !std::isnan(p.y); });
 }
 
 Series seriesOf(const std::vector<TimelineSample>& timeline, Series series,
@@ -155,9 +162,15 @@ std::string timeChartsHtml(const RunResult& r)
     open.series.push_back(seriesOf(timeline, {"open", "open (wstally-load)", "#2a6fdb", false, {}},
                                    [&](std::size_t i) { return static_cast<double>(timeline[i].held); }));
     if (r.watched || anyCount) {
-        open.series.push_back(serverCountSeries(r, {"server_count", "server count (/ws-count)", "#e07b00", true, {}}));
+        Series complete{"server_count", "server count (/ws-count)", "#e07b00", true, {}};
+        Series partial{"server_count_partial", "server count, some count URLs not answering", "#8d8d8d", true, {}};
+        addServerCounts(r, complete, partial);
+        if (anyValue(complete) || !anyValue(partial))
+            open.series.push_back(std::move(complete));
+        if (anyValue(partial))
+            open.series.push_back(std::move(partial));
         open.note = "The server counts every connection it holds, this run's or not, each count drawn when it came; "
-                    "gaps where its count was unknown or not every count URL answered.";
+                    "gaps where its count was unknown.";
     }
     html += lineChartHtml(open);
 
