@@ -4,7 +4,9 @@
 // then the thresholds.
 #include "load_command.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "cli/run_settings.hpp"
 #include "cli/shared_options.hpp"
 #include "client/count_subscriber.hpp"
 #include "metrics/load_metrics.hpp"
@@ -21,6 +24,7 @@
 #include "results/run_summary.hpp"
 #include "run_loop.hpp"
 #include "values/number_text.hpp"
+#include "values/wall_time.hpp"
 #include "workers/open_file_limit.hpp"
 #include "workers/stop_signals.hpp"
 #include "workers/worker_arguments.hpp"
@@ -128,6 +132,50 @@ void noteCountsLeftOut(const RunObservers& observers)
     }
 }
 
+// --start-at: once every worker is set up, waits for the start time and starts them. The
+// actual start (Unix microseconds), or the exit status when the run could not start then:
+// the time had passed when the run was ready, a worker ended while setting up, or a signal
+// came. Nothing is opened before the start.
+struct StartOutcome {
+    int status = exitPassed;
+    std::int64_t actual = 0;
+};
+
+StartOutcome startAtPlannedTime(WorkerPool& pool, std::int64_t planned)
+{
+    const auto interrupted = [] {
+        std::fprintf(stderr, "wstally-load: interrupted by %s before the start: nothing was opened\n",
+                     firstStopSignal() == SIGTERM ? "SIGTERM" : "SIGINT");
+        return StartOutcome{128 + (firstStopSignal() > 0 ? firstStopSignal() : SIGINT), 0};
+    };
+    // Each pass waits at most 20 ms for the workers' first reports.
+    while (!pool.allReported()) {
+        std::vector<pollfd> entries;
+        pool.addPollEntries(entries);
+        ::poll(entries.data(), entries.size(), 20);
+        pool.readReports();
+        if (stopSignalCount() > 0)
+            return interrupted();
+        if (pool.lostWorkers() > 0)
+            return {complain("a worker process ended while setting up: nothing was opened", exitIncomplete), 0};
+        if (!pool.allReported() && wallNowMicros() >= planned)
+            return {complain("--start-at " + wallTimeText(planned) + " came before the workers were set up: nothing was opened",
+                             exitIncomplete), 0};
+    }
+    if (const std::int64_t now = wallNowMicros(); now > planned)
+        return {complain("--start-at " + wallTimeText(planned) + " had passed " + secondsText(static_cast<double>(now - planned) / 1e6) +
+                             " before when the run was ready: nothing was opened (give a later time)",
+                         exitIncomplete),
+                0};
+    const timespec at{static_cast<time_t>(planned / 1'000'000), static_cast<long>(planned % 1'000'000 * 1000)};
+    // A signal wakes the sleep early; each pass sleeps the rest.
+    while (::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR)
+        if (stopSignalCount() > 0)
+            return interrupted();
+    pool.start();
+    return {exitPassed, wallNowMicros()};
+}
+
 } // namespace
 
 int runLoad(const LoadOptions& requested)
@@ -177,6 +225,10 @@ int runLoad(const LoadOptions& requested)
 
     RunResult result;
     result.meta = metadataNow(options);
+    result.settings = runSettingsDigest(options);
+    result.segment = options.segment;
+    result.wholeSchedule = options.wholeSchedule;
+    result.plannedStart = options.startAt;
     for (std::size_t i = 0; i < options.targets.size(); ++i) {
         result.url += (i == 0 ? "" : " ") + options.targets[i].url();
         result.targets.push_back({options.targets[i].url(), options.spread[i], 0});
@@ -190,16 +242,30 @@ int runLoad(const LoadOptions& requested)
         result.countUrls.push_back(subscriber->endpoint().url());
     result.thresholds = thresholdsWithDefaults(options.thresholds);
 
-    const auto startUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch()).count();
     WorkerPool pool;
-    if (auto spawned = pool.spawn(selfExecutable(), workerArgs); !spawned)
+    if (auto spawned = pool.spawn(selfExecutable(), workerArgs, options.startAt.has_value()); !spawned)
         return complain(spawned.error(), exitIncomplete);
+    auto timeZero = std::chrono::steady_clock::now();
+    result.actualStart = wallNowMicros();
+    if (options.startAt) {
+        const StartOutcome started = startAtPlannedTime(pool, *options.startAt);
+        if (started.status != exitPassed)
+            return started.status;
+        timeZero = std::chrono::steady_clock::now() - std::chrono::microseconds(started.actual - *options.startAt);
+        result.actualStart = started.actual;
+        result.clockSynchronised = clockSynchronised();
+        if (result.clockSynchronised == false)
+            std::fprintf(stderr, "wstally-load: warning: the clock does not say it is synchronised (adjtimex): the hosts "
+                                 "of a run may start apart by as much as their clocks are\n");
+    }
+    result.runId = runIdOf(options, result.actualStart);
+    const auto startUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     RunObservers observers;
     observers.metrics = metrics.get();
     observers.jsonLines = jsonLines ? &*jsonLines : nullptr;
     observers.subscribers = std::move(*subscribers);
-    driveRun(options, pool, observers, result);
+    driveRun(options, pool, observers, result, timeZero);
     if (result.totals.lastConnectUs > 0)
         result.secondsToReach = static_cast<double>(result.totals.lastConnectUs - startUs) / 1e6;
 

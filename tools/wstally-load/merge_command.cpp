@@ -150,6 +150,82 @@ std::optional<ServerCountReading> mergedServerCount(const std::vector<InputRun>&
     return merged;
 }
 
+bool sameStageTimes(const std::vector<LoadStage>& a, const std::vector<LoadStage>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const LoadStage& x, const LoadStage& y) { return x.duration == y.duration; });
+}
+
+// Segments merge only with the other segments of their run, each once, none missing: a host
+// that never ran must not pass unseen. Empty when the inputs are fine.
+std::string segmentProblem(const std::vector<InputRun>& inputs)
+{
+    const auto isSegment = [](const InputRun& input) { return input.run.segment.has_value(); };
+    if (std::none_of(inputs.begin(), inputs.end(), isSegment))
+        return {};
+    const InputRun& first = *std::find_if(inputs.begin(), inputs.end(), isSegment);
+    const RunSegment& place = *first.run.segment;
+    const std::string ofRun = " of " + std::to_string(place.count) + " of run " + first.run.runId;
+    std::vector<const InputRun*> byIndex(static_cast<std::size_t>(place.count) + 1, nullptr);
+    for (const InputRun& input : inputs) {
+        if (!input.run.segment)
+            return input.name + " is not a segment of a run, " + first.name + " is: merge the segments of one run apart";
+        if (input.run.runId != first.run.runId)
+            return input.name + " is a segment of run " + input.run.runId + ", " + first.name + " of run " + first.run.runId +
+                   ": only the segments of one run merge";
+        if (input.run.settings != first.run.settings || input.run.segment->count != place.count)
+            return input.name + " and " + first.name + " are segments of run " + first.run.runId +
+                   " made with different settings: give every host the same command line but for --segment";
+        const auto index = static_cast<std::size_t>(input.run.segment->index);
+        if (byIndex[index] != nullptr)
+            return byIndex[index]->name + " and " + input.name + " are both segment " + std::to_string(index) + ofRun;
+        byIndex[index] = &input;
+    }
+    std::string missing;
+    std::size_t missingCount = 0;
+    for (std::size_t index = 1; index < byIndex.size(); ++index)
+        if (byIndex[index] == nullptr) {
+            missing += (missing.empty() ? "" : ", ") + std::to_string(index);
+            ++missingCount;
+        }
+    if (missingCount == 0)
+        return {};
+    return (missingCount == 1 ? "segment " + missing + ofRun + " is missing"
+                              : "segments " + missing + ofRun + " are missing") +
+           ": its host did not run or its summary was not given, so the run is not whole";
+}
+
+// A merge of one run's segments: the run's id and start, when each segment began and its
+// open connections over the run, for the report.
+void describeSegments(const std::vector<InputRun>& inputs, RunResult& merged)
+{
+    if (inputs.empty() || !inputs.front().run.segment)
+        return;
+    merged.runId = inputs.front().run.runId;
+    merged.settings = inputs.front().run.settings;
+    merged.plannedStart = inputs.front().run.plannedStart;
+    merged.stages = inputs.front().run.wholeSchedule.stages;
+    std::vector<const InputRun*> ordered;
+    for (const InputRun& input : inputs)
+        ordered.push_back(&input);
+    std::sort(ordered.begin(), ordered.end(),
+              [](const InputRun* a, const InputRun* b) { return a->run.segment->index < b->run.segment->index; });
+    for (const InputRun* input : ordered) {
+        const RunResult& run = input->run;
+        merged.segmentStarts.push_back({run.segment->index, run.meta.host, run.actualStart});
+        SegmentLine line{"segment " + std::to_string(run.segment->index) + "/" + std::to_string(run.segment->count) +
+                             (run.meta.host.empty() ? "" : " (" + run.meta.host + ")"),
+                         {}};
+        for (const TimelineSample& sample : run.timeline)
+            line.open.push_back({sample.seconds, sample.held});
+        merged.segmentLines.push_back(std::move(line));
+    }
+    const auto earliest = std::min_element(ordered.begin(), ordered.end(), [](const InputRun* a, const InputRun* b) {
+        return a->run.actualStart < b->run.actualStart;
+    });
+    merged.actualStart = (*earliest)->run.actualStart;
+}
+
 } // namespace
 
 Outcome<RunResult> readSummary(const std::string& jsonText, const std::string& name)
@@ -235,6 +311,8 @@ int runMerge(const MergeOptions& options)
         seen.push_back(std::move(thisRun));
         inputs.push_back({input, std::move(*run)});
     }
+    if (const std::string problem = segmentProblem(inputs); !problem.empty())
+        return complain(problem, exitUnreadable);
     std::vector<Threshold> thresholds = thresholdsWithDefaults(options.thresholds);
     if (options.thresholds.empty()) {
         auto agreed = agreedThresholds(inputs);
@@ -249,6 +327,8 @@ int runMerge(const MergeOptions& options)
     merged.meta.commandLine = {"merge"};
     merged.closeMode = inputs.front().run.closeMode;
     merged.stages = inputs.front().run.stages;
+    if (inputs.size() > 1)
+        describeSegments(inputs, merged); // the whole run's stages, for segments
     std::string interruptedRun;
     std::vector<RunTimeline> timelines;
     for (InputRun& input : inputs) {
@@ -263,8 +343,9 @@ int runMerge(const MergeOptions& options)
                 problem = input.name + ": " + problem;
         if (run.interrupted && interruptedRun.empty())
             interruptedRun = input.name;
-        if (run.stages != merged.stages)
-            merged.stages.clear(); // stage shading then follows the timelines' own stages
+        // Stage shading needs the stages' times alike (a segment's levels are its share).
+        if (!sameStageTimes(run.stages, merged.stages))
+            merged.stages.clear(); // the shading then follows the timelines' own stages
         mergeInto(merged, run);
         timelines.push_back({countedServers(run), std::move(run.timeline)});
     }
@@ -275,6 +356,17 @@ int runMerge(const MergeOptions& options)
         merged.busiestSetupSecond = inputs.front().run.busiestSetupSecond;
     else if (everyRunCounted && !merged.connects.empty())
         merged.busiestSetupSecond = static_cast<double>(*merged.connects.busiestSecond());
+    if (inputs.size() == 1) {
+        const RunResult& run = inputs.front().run;
+        merged.runId = run.runId;
+        merged.settings = run.settings;
+        merged.segment = run.segment;
+        merged.wholeSchedule = run.wholeSchedule;
+        merged.plannedStart = run.plannedStart;
+        merged.actualStart = run.actualStart;
+        merged.clockSynchronised = run.clockSynchronised;
+        merged.segmentStarts = run.segmentStarts;
+    }
     // Runs from before the summaries had a timeline leave the merged run without one.
     if (timelines.size() == 1) {
         merged.timeline = std::move(timelines.front().samples);

@@ -92,7 +92,8 @@ std::optional<std::int64_t> watchedCount(const std::vector<std::unique_ptr<Count
     return total;
 }
 
-void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observers, RunResult& result)
+void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observers, RunResult& result,
+              Clock::time_point timeZero)
 {
     auto& subscribers = observers.subscribers;
     OutputFile* jsonLines = observers.jsonLines;
@@ -106,6 +107,7 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
     };
     const LoadSchedule& schedule = options.schedule;
     const auto start = Clock::now();
+    const double zeroToStart = secondsBetween(timeZero, start);
     Phase phase = schedule.staged() ? Phase::staged : Phase::opening;
     Clock::time_point holdStart{}, holdEnd = Clock::time_point::max(), closeStart{};
     const auto stagesEnd = start + std::chrono::duration_cast<Clock::duration>(schedule.totalDuration());
@@ -113,6 +115,7 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
     auto nextSample = start;
     int lastJsonSecond = 0;
     result.timeline.push_back({});
+    result.timeline.back().seconds = zeroToStart;
 
     std::vector<std::uint64_t> messagesSeen(subscribers.size(), 0);
     std::optional<ServerCountReading> latestReading;
@@ -169,7 +172,7 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
         pool.readReports();
         rememberFirstDetails(result.details, pool.takeNewDetails());
         const auto now = Clock::now();
-        const double elapsed = secondsBetween(start, now);
+        const double elapsed = secondsBetween(start, now) + zeroToStart; // on the timeline's clock
         bool newMessage = false;
         for (std::size_t i = 0; i < subscribers.size(); ++i) {
             const pollfd& entry = entries[subscribersFirst + i];
@@ -298,15 +301,15 @@ void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observ
         result.targets[i].peakHeld = result.totals.targets[i].peakHeld;
     result.missing = pool.unaccounted();
     result.workerProblems = pool.problems();
-    // Counted from the tenth of a second the run began in, as the summary keeps them.
+    // Counted from the tenth of a second the timeline begins in, as the summary keeps them.
     result.connects = pool.connects();
-    result.connects.shiftBack(std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count() /
+    result.connects.shiftBack(std::chrono::duration_cast<std::chrono::microseconds>(timeZero.time_since_epoch()).count() /
                               std::chrono::duration_cast<std::chrono::microseconds>(RateSlots::slotLength).count());
     if (const auto busiest = result.connects.busiestSecond())
         result.busiestSetupSecond = static_cast<double>(*busiest);
     if (closeStart != Clock::time_point{})
         result.closeSeconds = secondsBetween(closeStart, end);
-    result.runSeconds = secondsBetween(start, end);
+    result.runSeconds = secondsBetween(timeZero, end);
     const std::uint64_t lost = pool.lostConnections();
     result.timeline.push_back(sampleOf(result.totals, result.totals.held > lost ? result.totals.held - lost : 0,
                                        result.runSeconds, latestReading, phase == Phase::closing, -1));

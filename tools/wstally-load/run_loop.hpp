@@ -37,8 +37,10 @@ struct RunObservers {
 };
 
 // Fills in result's timeline, peaks, times, totals, details, worker problems, the server's
-// count at the peak and how the run was interrupted.
-void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observers, RunResult& result);
+// count at the peak and how the run was interrupted. The run begins now; its timeline
+// counts from `timeZero` (the planned start with --start-at, a little before now).
+void driveRun(const LoadOptions& options, WorkerPool& pool, RunObservers& observers, RunResult& result,
+              std::chrono::steady_clock::time_point timeZero);
 
 // The server count over the watched servers that answer; nullopt while none does.
 std::optional<std::int64_t> watchedCount(const std::vector<std::unique_ptr<CountSubscriber>>& subscribers);

@@ -4,11 +4,31 @@
 #include "cli/option_parsing.hpp"
 #include "cli/shared_options.hpp"
 #include "cli/source_list.hpp"
+#include "values/wall_time.hpp"
 
 namespace wsload {
 namespace {
 
 constexpr std::int64_t maxConnections = 10'000'000;
+constexpr std::int64_t maxSegments = 10'000;
+
+// "2/3": the second of three segments.
+Outcome<RunSegment> parseSegment(const std::string& text)
+{
+    const auto slash = text.find('/');
+    const auto index = parseWholeNumber(std::string_view(text).substr(0, slash));
+    const auto count = slash == std::string::npos ? std::nullopt : parseWholeNumber(std::string_view(text).substr(slash + 1));
+    if (!index || !count || *index < 1 || *count > maxSegments || *index > *count)
+        return Failure{invalidValue(text, "segment", "I/N with 1 <= I <= N <= " + std::to_string(maxSegments) +
+                                                       ", e.g. 2/3 for the second of three")};
+    return RunSegment{*index, *count};
+}
+
+bool runIdFits(std::string_view id)
+{
+    return !id.empty() && id.size() <= 100 &&
+           id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._:-") == std::string_view::npos;
+}
 
 // "3,1": one whole number from 1 to 1000 per target.
 Outcome<std::vector<std::int64_t>> parseSpread(std::string_view text, std::size_t targets)
@@ -137,7 +157,7 @@ Outcome<Command> parseCommandLine(std::span<const std::string> args)
     std::optional<Micros> hold, timeout, closeTimeout, metricsLinger;
     std::optional<std::int64_t> connections;
     std::optional<double> rate;
-    std::string sourceText, procsText = "auto", stagesText, origin, spreadText;
+    std::string sourceText, procsText = "auto", stagesText, origin, spreadText, segmentText, startAtText;
     std::vector<std::string> headers;
     const auto setConnections = [&](const std::string& value) -> std::string {
         std::int64_t number = 0;
@@ -196,6 +216,9 @@ Outcome<Command> parseCommandLine(std::span<const std::string> args)
         {"spread", keep(spreadText)},
         {"metrics", metricsSetter(o.metricsAddress)},
         {"metrics-linger", durationSetter("metrics-linger", metricsLinger, Micros(0))},
+        {"segment", keep(segmentText)},
+        {"start-at", keep(startAtText)},
+        {"run-id", textSetter("run-id", o.runId)},
     };
     if (auto complaint = countUrlAfterPlainWatch(args); !complaint.empty())
         return Failure{complaint};
@@ -246,6 +269,26 @@ Outcome<Command> parseCommandLine(std::span<const std::string> args)
         o.schedule.connections = connections.value_or(1000);
         o.schedule.rate = rate.value_or(0);
     }
+    o.wholeSchedule = o.schedule;
+    if (!segmentText.empty()) {
+        auto segment = parseSegment(segmentText);
+        if (!segment)
+            return Failure{segment.error()};
+        o.segment = *segment;
+        o.schedule = o.wholeSchedule.share(segment->count, segment->index - 1);
+        if (o.schedule.connectionsStarted() == 0)
+            return Failure{"--segment " + segmentText + " leaves this segment no connection to open: the run has " +
+                           std::to_string(o.wholeSchedule.connectionsStarted()) + " for " +
+                           std::to_string(segment->count) + " segments"};
+    }
+    if (!startAtText.empty()) {
+        o.startAt = parseWallTime(startAtText);
+        if (!o.startAt)
+            return Failure{invalidValue(startAtText, "start-at",
+                                        "a time such as 2026-12-18T03:04:05Z (RFC 3339) or Unix seconds")};
+    }
+    if (!o.runId.empty() && !runIdFits(o.runId))
+        return Failure{invalidValue(o.runId, "run-id", "up to 100 letters, digits and . _ : -")};
     if (!sourceText.empty()) {
         auto sources = parseSourceList(sourceText, addressFamily(o.targets.front()));
         if (!sources)

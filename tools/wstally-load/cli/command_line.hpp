@@ -22,10 +22,20 @@
 
 namespace wsload {
 
+// --segment I/N: the I-th of N shares of a run made from N hosts.
+struct RunSegment {
+    std::int64_t index = 1; // from 1
+    std::int64_t count = 1;
+};
+
 struct LoadOptions {
     std::vector<Endpoint> targets;      // connections are spread over them by `spread`
     std::vector<std::int64_t> spread;   // a weight per target; every run has one per target
-    LoadSchedule schedule;        // --connections and --rate, or --stages
+    LoadSchedule schedule;        // --connections and --rate, or --stages; with --segment, its share
+    LoadSchedule wholeSchedule;   // the whole run's, of which `schedule` is a segment's share
+    std::optional<RunSegment> segment;
+    std::optional<std::int64_t> startAt; // --start-at, Unix microseconds
+    std::string runId;                   // --run-id; empty: derived from the start and settings
     std::int64_t inflight = 500;
     std::optional<Micros> hold;   // none: until SIGINT or SIGTERM (simple form only)
     CloseMode closeMode = CloseMode::graceful;

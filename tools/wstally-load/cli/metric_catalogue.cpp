@@ -6,8 +6,7 @@ namespace wsload {
 namespace {
 
 constexpr MetricInfo metrics[] = {
-    {"connections", MetricKind::count, true,
-     "most connections open at once (% of the target: --connections, or the top --stages level)"},
+    {"connections", MetricKind::count, true, "most connections open at once (% of the target)"},
     {"opened", MetricKind::count, true, "handshakes completed (% of attempts)"},
     {"failures", MetricKind::count, true, "handshakes failed, all kinds (% of attempts)"},
     {"refused", MetricKind::count, true, "connections refused (% of attempts)"},
@@ -17,11 +16,10 @@ constexpr MetricInfo metrics[] = {
     {"tls", MetricKind::count, true, "TLS handshakes failed (% of attempts)"},
     {"other", MetricKind::count, true, "other failures (% of attempts)"},
     {"dropped", MetricKind::count, true, "connections ended by the server before we closed them (% of opened)"},
-    {"no_echo", MetricKind::count, true, "closings the server ended without answering our close frame (% of opened)"},
+    {"no_echo", MetricKind::count, true, "closes the server ended without an echo (% of opened)"},
     {"gave_up", MetricKind::count, true, "closings still unanswered after --close-timeout (% of opened)"},
-    {"unanswered", MetricKind::count, true, "our close frames the server did not answer: no_echo + gave_up (% of opened)"},
-    {"server_count", MetricKind::count, true,
-     "the server's count (--watch) at the run's peak (% of this run's connections open at that moment)"},
+    {"unanswered", MetricKind::count, true, "our close frames not answered: no_echo + gave_up (% of opened)"},
+    {"server_count", MetricKind::count, true, "the server's count at the peak (% of our open then; --watch)"},
     {"handshake_p50", MetricKind::millis, false, "handshake latency, median (ms, or give s)"},
     {"handshake_p90", MetricKind::millis, false, "handshake latency, 90th percentile"},
     {"handshake_p95", MetricKind::millis, false, "handshake latency, 95th percentile"},

@@ -38,9 +38,12 @@ const char* const mergePart =
     R"(merge: combines the --json outputs of runs made at the same time (from several machines,
 say) into one summary: counts and histograms add up exactly; "connections" is the sum of
 each run's most open at once; the server's count of runs against the same count URLs is
-taken once. The sum is judged by the runs' own thresholds when they agree (else give
---threshold, which replaces them). One run merges into itself, figure for figure. A run
-given twice (the same file, or a copy) is refused.
+taken once. Segments (--segment) merge only with the other segments of their run, each
+once and none missing (exit status 3 names a segment missing), lined up on the planned
+start; the report draws each segment's open connections beside the total. The sum is
+judged by the runs' own thresholds when they agree (else give --threshold, which replaces
+them). One run merges into itself, figure for figure. A run given twice (the same file,
+or a copy) is refused.
   --json, --report FILE.html, --threshold T   as for a load run
 )";
 
@@ -48,8 +51,8 @@ const char* const mergeExit =
     R"(  merge     0 every threshold passed; 1 a threshold failed (or a run was interrupted or
             incomplete); 2 a usage error (a bad command line, a report that cannot be
             created, runs judged by different thresholds without --threshold); 3 an input
-            that cannot be read, is not a summary, or is given twice, or the report could
-            not be written after merging.
+            that cannot be read, is not a summary, or is given twice, segments that are not
+            one whole run, or the report could not be written after merging.
 )";
 
 } // namespace
@@ -103,6 +106,18 @@ Load:
   --procs auto|K        worker processes (default auto: as many as the open-file
                         limit requires)
   --timeout DURATION    limit for each connect and handshake (default 5s)
+
+One run from many hosts (merge their --json outputs into one verdict):
+  --segment I/N         run the I-th of N shares of the run: --connections, --rate and
+                        every --stages level split exactly over N (the remainder to the
+                        lowest segments); hold, closing, ping and message settings apply to
+                        each as written; --inflight, --procs and --source stay this host's
+  --start-at TIME       set everything up first, then start at TIME (RFC 3339, e.g.
+                        2026-12-18T03:04:05Z, or Unix seconds): the timeline counts from
+                        it; a time already past when the run is ready opens nothing (exit
+                        status 3); a clock that does not say it is synchronised is warned of
+  --run-id ID           the run's id in the JSON (default: from the start time and the
+                        settings); the segments of one run share it
 
 Request:
   -H, --header 'Name: value'  an extra header in every handshake request (repeatable;
@@ -168,8 +183,9 @@ Exit status:
             line, or a --report or --json-lines file that cannot be created); 3 the run
             could not be made or its figures are incomplete (a host that does not resolve,
             TLS set-up failed, the --metrics address cannot be listened on, no worker could
-            be started, a worker that ended without its final report, the report could not
-            be written after the run); 130 after SIGINT, 143 after SIGTERM: the run closes
+            be started, a --start-at time that had passed when the run was ready, a worker
+            that ended without its final report, the report could not be written after the
+            run); 130 after SIGINT, 143 after SIGTERM: the run closes
             its connections, prints its summary and fails as interrupted (a second signal
             ends the closing at once, "aborted by a second interrupt").
 )";

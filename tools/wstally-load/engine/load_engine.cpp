@@ -90,6 +90,12 @@ void LoadEngine::unwatchControl(int fd)
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+void LoadEngine::startClockNow()
+{
+    startUs_ = monotonicMicros();
+    nowUs_ = 0;
+}
+
 std::uint32_t LoadEngine::freshNowLow()
 {
     nowUs_ = monotonicMicros() - startUs_;

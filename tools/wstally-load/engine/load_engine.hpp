@@ -60,6 +60,9 @@ public:
     // stops that, e.g. once the descriptor has reached its end.
     bool watchControl(int fd);
     void unwatchControl(int fd);
+    // The schedule's clock begins now, not when the engine was made: for a run that sets up
+    // first and then waits for its start. Before the first runOnce() only.
+    void startClockNow();
     // Waits at most `maxWait` for events, then does whatever is due. True when the control
     // descriptor is readable.
     bool runOnce(std::chrono::milliseconds maxWait);

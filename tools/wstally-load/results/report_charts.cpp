@@ -161,6 +161,15 @@ std::string timeChartsHtml(const RunResult& r)
                    "connections", xEnd, spans, {}, {}};
     open.series.push_back(seriesOf(timeline, {"open", "open (wstally-load)", "#2a6fdb", false, {}},
                                    [&](std::size_t i) { return static_cast<double>(timeline[i].held); }));
+    // A merge of segments: each segment's own line beside the total.
+    constexpr const char* segmentColours[] = {"#7cb342", "#8e24aa", "#00897b", "#f4511e", "#3949ab", "#6d4c41"};
+    for (std::size_t i = 0; i < r.segmentLines.size(); ++i) {
+        const SegmentLine& line = r.segmentLines[i];
+        Series series{"segment_" + std::to_string(i + 1), line.label, segmentColours[i % std::size(segmentColours)], false, {}};
+        for (const auto& [seconds, held] : line.open)
+            series.points.push_back({seconds, static_cast<double>(held)});
+        open.series.push_back(std::move(series));
+    }
     if (r.watched || anyCount) {
         Series complete{"server_count", "server count (/ws-count)", "#e07b00", true, {}};
         Series partial{"server_count_partial", "server count, some count URLs not answering", "#8d8d8d", true, {}};

@@ -62,6 +62,19 @@ struct RunMetadata {
     std::vector<std::string> commandLine;
 };
 
+// When one segment of a run made from several hosts began, for the merged summary.
+struct SegmentStart {
+    std::int64_t index = 0;       // from 1
+    std::string host;
+    std::int64_t actualStart = 0; // Unix microseconds
+};
+
+// A segment's connections open over the run, for the merged report.
+struct SegmentLine {
+    std::string label;
+    std::vector<std::pair<double, std::uint64_t>> open; // seconds since the planned start, open
+};
+
 // One target of a run with several: its URL, weight and most connections open at once.
 // The rest of its figures are in the totals' TargetTally of the same index.
 struct TargetResult {
@@ -72,6 +85,19 @@ struct TargetResult {
 
 struct RunResult {
     RunMetadata meta;
+    // Which run this is: segments of one run share the id and the settings' digest.
+    std::string runId;
+    std::string settings;
+    std::optional<RunSegment> segment; // --segment, of `wholeSchedule`
+    LoadSchedule wholeSchedule;
+    // --start-at (Unix microseconds): the timeline's time 0, so that the segments of a run
+    // line up on it, whatever each host's start. The actual start, and whether the clock
+    // said it was synchronised then (unknown when it cannot be read).
+    std::optional<std::int64_t> plannedStart;
+    std::int64_t actualStart = 0;
+    std::optional<bool> clockSynchronised;
+    std::vector<SegmentStart> segmentStarts; // a merge of segments: each one's
+    std::vector<SegmentLine> segmentLines;
     std::string url; // the target, or the targets separated by spaces
     std::vector<TargetResult> targets;
     std::uint64_t target = 0;    // connections wanted open at once (the highest stage level)

@@ -5,10 +5,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "results/threshold_metrics.hpp"
 #include "values/number_text.hpp"
+#include "values/wall_time.hpp"
 
 namespace wsload {
 namespace {
@@ -109,6 +111,51 @@ std::string serverCountLines(const RunResult& r)
            " more connections than this run had open at that moment (other clients count too)\n";
 }
 
+std::string millisText(std::int64_t micros)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(micros) / 1000.0);
+    return text;
+}
+
+// This segment's share beside the whole run's; when it began beside when it was to; for a
+// merge of segments, how far apart they began.
+std::string runPlaceLines(const RunResult& r)
+{
+    std::string text;
+    if (r.segment) {
+        const LoadSchedule& whole = r.wholeSchedule;
+        text += "  segment      " + std::to_string(r.segment->index) + " of " + std::to_string(r.segment->count) +
+                " of run " + r.runId + ": " + countText(r.target) + " of the whole run's " +
+                countText(static_cast<std::uint64_t>(whole.peakLevel())) + " connections";
+        if (!whole.staged() && whole.rate > 0)
+            text += " at most " + rateText(static_cast<double>(partOf(static_cast<std::int64_t>(std::ceil(whole.rate - 1e-9)),
+                                                                     r.segment->count, r.segment->index - 1))) +
+                    " of " + rateText(whole.rate);
+        text += "\n";
+    }
+    if (r.plannedStart && r.actualStart > 0 && r.segmentStarts.empty()) {
+        text += "  start        planned " + wallTimeText(*r.plannedStart) + ", began " +
+                millisText(r.actualStart - *r.plannedStart) + " late";
+        if (r.clockSynchronised == false)
+            text += "; the clock did not say it was synchronised";
+        text += "\n";
+    }
+    if (!r.segmentStarts.empty()) {
+        std::int64_t first = r.segmentStarts.front().actualStart, last = first;
+        for (const SegmentStart& start : r.segmentStarts) {
+            first = std::min(first, start.actualStart);
+            last = std::max(last, start.actualStart);
+        }
+        text += "  segments     " + std::to_string(r.segmentStarts.size()) + " of run " + r.runId + ", started within " +
+                millisText(last - first) + " of each other";
+        if (r.plannedStart)
+            text += ", the last " + millisText(last - *r.plannedStart) + " after the planned start";
+        text += "\n";
+    }
+    return text;
+}
+
 // Why a run whose thresholds may all have passed did not.
 std::string incompleteText(const RunResult& r)
 {
@@ -147,7 +194,7 @@ Verdict judge(const RunResult& result)
 std::string formatSummaryText(const RunResult& r, const Verdict& verdict)
 {
     const WorkerReport& t = r.totals;
-    std::string text = "wstally-load " + r.url + "\n";
+    std::string text = "wstally-load " + r.url + "\n" + runPlaceLines(r);
     text += "  connections  " + countText(r.peakHeld) + " of " + countText(r.target) + " open at once, " +
             std::to_string(r.procs) + (r.procs == 1 ? " process\n" : " processes\n");
     text += setupLine(r);

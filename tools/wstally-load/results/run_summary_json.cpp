@@ -8,6 +8,7 @@
 #include "results/json_output.hpp"
 #include "results/run_summary.hpp"
 #include "results/timeline_json.hpp"
+#include "values/wall_time.hpp"
 
 namespace wsload {
 namespace {
@@ -74,6 +75,47 @@ json::array stringsJson(const std::vector<std::string>& texts)
     return array;
 }
 
+json::value wholeRunJson(const RunResult& r)
+{
+    if (!r.segment)
+        return nullptr;
+    const LoadSchedule& whole = r.wholeSchedule;
+    return json::object{{"index", r.segment->index},
+                        {"count", r.segment->count},
+                        {"target", whole.peakLevel()},
+                        {"connections", whole.staged() ? json::value(nullptr) : json::value(whole.connections)},
+                        {"rate", whole.staged() || whole.rate <= 0 ? json::value(nullptr) : fixedNumber(whole.rate, 6)},
+                        {"stages", stagesJson(whole.stages)}};
+}
+
+json::value lateMillis(std::int64_t actual, std::int64_t planned)
+{
+    return fixedNumber(static_cast<double>(actual - planned) / 1000.0, 3);
+}
+
+json::object startJson(const RunResult& r)
+{
+    return json::object{
+        {"planned", r.plannedStart ? json::value(wallTimeText(*r.plannedStart)) : json::value(nullptr)},
+        {"planned_us", r.plannedStart ? json::value(*r.plannedStart) : json::value(nullptr)},
+        {"actual", r.actualStart > 0 ? json::value(wallTimeText(r.actualStart)) : json::value(nullptr)},
+        {"actual_us", r.actualStart > 0 ? json::value(r.actualStart) : json::value(nullptr)},
+        {"late_ms", r.plannedStart && r.actualStart > 0 ? lateMillis(r.actualStart, *r.plannedStart) : json::value(nullptr)},
+        {"clock_synchronised", r.clockSynchronised ? json::value(*r.clockSynchronised) : json::value(nullptr)}};
+}
+
+json::array segmentStartsJson(const RunResult& r)
+{
+    json::array starts;
+    for (const SegmentStart& start : r.segmentStarts)
+        starts.push_back(json::object{{"index", start.index},
+                                      {"host", start.host},
+                                      {"actual_us", start.actualStart},
+                                      {"late_ms", r.plannedStart ? lateMillis(start.actualStart, *r.plannedStart)
+                                                                 : json::value(nullptr)}});
+    return starts;
+}
+
 json::object metadataJson(const RunResult& r)
 {
     json::array thresholds;
@@ -90,6 +132,11 @@ json::object metadataJson(const RunResult& r)
     meta["stages"] = stagesJson(r.stages);
     meta["thresholds"] = std::move(thresholds);
     meta["watch"] = stringsJson(r.countUrls);
+    meta["run_id"] = r.runId;
+    meta["settings"] = r.settings;
+    meta["segment"] = wholeRunJson(r);
+    meta["start"] = startJson(r);
+    meta["segments"] = segmentStartsJson(r);
     return meta;
 }
 

@@ -163,6 +163,40 @@ std::optional<RateSlots> readConnects(const json::value* connects)
     return RateSlots::fromCounts(first->as_int64(), values);
 }
 
+// "segment": the whole run's schedule and this run's place in it; false when malformed.
+bool readSegment(const json::value* value, RunResult& run)
+{
+    if (value == nullptr || value->is_null())
+        return true;
+    if (!value->is_object())
+        return false;
+    Reader segment{value->as_object(), {}, {}};
+    const std::uint64_t index = segment.count("index"), count = segment.count("count");
+    auto stages = readStages(segment.object.if_contains("stages"));
+    if (!segment.problem.empty() || index < 1 || index > count || count > 10'000 || !stages)
+        return false;
+    run.segment = RunSegment{static_cast<std::int64_t>(index), static_cast<std::int64_t>(count)};
+    run.wholeSchedule.stages = std::move(*stages);
+    const json::value* connections = segment.object.if_contains("connections");
+    run.wholeSchedule.connections = run.wholeSchedule.staged() ? run.wholeSchedule.peakLevel()
+                                                               : static_cast<std::int64_t>(wholeNumber(connections).value_or(0));
+    run.wholeSchedule.rate = segment.number("rate").value_or(0);
+    return segment.problem.empty();
+}
+
+void readStart(const json::value* value, RunResult& run)
+{
+    if (value == nullptr || !value->is_object())
+        return;
+    const json::object& start = value->as_object();
+    if (const json::value* planned = start.if_contains("planned_us"); planned != nullptr && planned->is_int64())
+        run.plannedStart = planned->as_int64();
+    if (const json::value* actual = start.if_contains("actual_us"); actual != nullptr && actual->is_int64())
+        run.actualStart = actual->as_int64();
+    if (const json::value* synced = start.if_contains("clock_synchronised"); synced != nullptr && synced->is_bool())
+        run.clockSynchronised = synced->as_bool();
+}
+
 } // namespace
 
 Outcome<RunResult> readSummaryJson(const json::value& parsed, const std::string& name)
@@ -255,6 +289,19 @@ Outcome<RunResult> readSummaryJson(const json::value& parsed, const std::string&
             if (url.is_string())
                 run.countUrls.push_back(std::string(url.as_string()));
     run.watched = !run.countUrls.empty() || run.serverCount.has_value();
+    run.runId = metaReader.text("run_id");
+    run.settings = metaReader.text("settings");
+    if (!readSegment(meta.if_contains("segment"), run))
+        return Failure{name + ": \"segment\" is malformed"};
+    readStart(meta.if_contains("start"), run);
+    if (const json::value* starts = meta.if_contains("segments"); starts != nullptr && starts->is_array())
+        for (const json::value& item : starts->as_array())
+            if (item.is_object()) {
+                Reader start{item.as_object(), {}, {}};
+                const json::value* actual = start.object.if_contains("actual_us");
+                run.segmentStarts.push_back({static_cast<std::int64_t>(start.count("index")), start.text("host"),
+                                             actual != nullptr && actual->is_int64() ? actual->as_int64() : 0});
+            }
     auto connects = readConnects(r.object.if_contains("connects"));
     if (!connects)
         return Failure{name + ": \"connects\" is malformed"};

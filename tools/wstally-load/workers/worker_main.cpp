@@ -4,6 +4,7 @@
 #include "workers/worker_main.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,10 +50,11 @@ std::uint64_t residentBytes()
     return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-enum class Control { nothing, report, close, ended };
+enum class Control { nothing, start, report, close, ended };
 
-// What the parent said: "close", "report" (a report now, not at the next 100 ms), or nothing
-// yet; `ended` once standard input has reached its end or failed, which also asks to close.
+// What the parent said: "close", "start", "report" (a report now, not at the next 100 ms), or
+// nothing yet; `ended` once standard input has reached its end or failed, which also asks to
+// close.
 Control readControl()
 {
     char chunk[256];
@@ -64,14 +66,39 @@ Control readControl()
     const std::string_view said(chunk, static_cast<std::size_t>(got));
     if (said.find("close") != std::string_view::npos)
         return Control::close;
+    if (said.find("start") != std::string_view::npos)
+        return Control::start;
     return said.find("report") != std::string_view::npos ? Control::report : Control::nothing;
+}
+
+// Until the parent says "start" (true), or anything that ends the run first (false).
+bool awaitStart()
+{
+    // Each pass waits at most 100 ms, so that SIGTERM is seen.
+    while (terminationRequested == 0) {
+        pollfd control{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&control, 1, 100) <= 0)
+            continue;
+        switch (readControl()) {
+        case Control::start:
+            return true;
+        case Control::close:
+        case Control::ended:
+            return false;
+        case Control::nothing:
+        case Control::report:
+            break;
+        }
+    }
+    return false;
 }
 
 } // namespace
 
 std::string workerEnvironment(const WorkerSlot& slot)
 {
-    return std::string(workerVariable) + "=" + std::to_string(slot.index) + "/" + std::to_string(slot.count);
+    return std::string(workerVariable) + "=" + std::to_string(slot.index) + "/" + std::to_string(slot.count) +
+           (slot.waitsForStart ? "/start" : "");
 }
 
 std::optional<WorkerSlot> workerSlot()
@@ -79,13 +106,16 @@ std::optional<WorkerSlot> workerSlot()
     const char* value = std::getenv(std::string(workerVariable).c_str());
     if (value == nullptr)
         return std::nullopt;
-    const std::string_view text(value);
+    std::string_view text(value);
+    const bool waits = text.ends_with("/start");
+    if (waits)
+        text.remove_suffix(std::string_view("/start").size());
     const auto slash = text.find('/');
     auto index = parseWholeNumber(text.substr(0, slash));
     auto count = slash == std::string_view::npos ? std::nullopt : parseWholeNumber(text.substr(slash + 1));
     if (!index || !count || *count < 1 || *index >= *count)
         return std::nullopt;
-    return WorkerSlot{*index, *count};
+    return WorkerSlot{*index, *count, waits};
 }
 
 int runWorker(const LoadOptions& options, const WorkerSlot& slot)
@@ -132,6 +162,12 @@ int runWorker(const LoadOptions& options, const WorkerSlot& slot)
     }
     LoadEngine& load = **engine;
     ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+    if (slot.waitsForStart) {
+        writeLine(encodeReport(load.report())); // set up: the parent may start the run
+        if (!awaitStart())
+            return 0;
+        load.startClockNow();
+    }
     load.watchControl(STDIN_FILENO);
 
     using Clock = std::chrono::steady_clock;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -42,11 +43,11 @@ WorkerPool::~WorkerPool()
 }
 
 Outcome<std::size_t> WorkerPool::spawn(const std::string& binary,
-                                       const std::vector<std::vector<std::string>>& argsPerWorker)
+                                       const std::vector<std::vector<std::string>>& argsPerWorker, bool waitForStart)
 {
     for (const auto& args : argsPerWorker) {
         std::string marker = workerEnvironment({static_cast<std::int64_t>(workers_.size()),
-                                                static_cast<std::int64_t>(argsPerWorker.size())});
+                                                static_cast<std::int64_t>(argsPerWorker.size()), waitForStart});
         std::vector<char*> environment{marker.data()};
         for (char** variable = environ; *variable != nullptr; ++variable)
             if (!std::string_view(*variable).starts_with(std::string(workerVariable) + "="))
@@ -202,6 +203,20 @@ std::size_t WorkerPool::lostWorkers() const
         if (!worker.reportedDone && worker.reportFd < 0)
             ++lost;
     return lost;
+}
+
+bool WorkerPool::allReported() const
+{
+    return std::all_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.reports > 0 && w.reportFd >= 0; });
+}
+
+void WorkerPool::start()
+{
+    for (Worker& worker : workers_) {
+        if (worker.controlFd >= 0) {
+            [[maybe_unused]] auto written = ::write(worker.controlFd, "start\n", 6);
+        }
+    }
 }
 
 std::uint64_t WorkerPool::lostConnections() const

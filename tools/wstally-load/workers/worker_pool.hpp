@@ -24,8 +24,14 @@ public:
 
     // Starts `binary` once per argument list as a worker (its workerEnvironment added to ours),
     // each in its own process group (so a terminal's Ctrl-C reaches only the parent),
-    // standard input and output being pipes to us.
-    Outcome<std::size_t> spawn(const std::string& binary, const std::vector<std::vector<std::string>>& argsPerWorker);
+    // standard input and output being pipes to us. With `waitForStart`, the workers set up,
+    // report once and open nothing until start().
+    Outcome<std::size_t> spawn(const std::string& binary, const std::vector<std::vector<std::string>>& argsPerWorker,
+                               bool waitForStart = false);
+    // Every worker has reported once (is set up); false while one has not, or has gone.
+    bool allReported() const;
+    // "start" to every worker that waits for it.
+    void start();
 
     // One POLLIN entry per report pipe still open.
     void addPollEntries(std::vector<pollfd>& entries) const;
