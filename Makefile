@@ -1,7 +1,8 @@
 # wstally: `make run` builds and starts the server on 0.0.0.0:8080; `make test` builds and
-# runs every test; `make install` installs the server, wstally-load and the systemd unit.
-# Each installs the Debian packages it needs first: `run` and `install` only what building
-# and running takes, `test` also what the tests take.
+# runs every test; `make install` installs the server, wstally-load and the systemd unit;
+# `make package` builds them as Debian packages. Each installs the Debian packages it needs
+# first: `run` and `install` only what building and running takes, `package` also the
+# Debian tools, `test` everything.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -10,9 +11,10 @@ PREFIX ?= /usr/local
 # /usr/lib/systemd/system; for another PREFIX use SYSTEMD_UNIT_DIR=/etc/systemd/system.
 SYSTEMD_UNIT_DIR ?= lib/systemd/system
 DESTDIR ?=
+PACKAGE_BUILD ?= build-package
 export JOBS
 
-.PHONY: all deps deps-run configure configure-run build build-run run install test test-asan test-tsan fuzz fuzz-ci bench clean
+.PHONY: all deps deps-run deps-package configure configure-run build build-run run install package test test-asan test-tsan fuzz fuzz-ci bench clean
 
 all: build
 
@@ -21,6 +23,9 @@ deps:
 
 deps-run:
 	@scripts/install-deps run
+
+deps-package:
+	@scripts/install-deps package
 
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DWSTALLY_TESTS=ON >/dev/null
@@ -43,6 +48,17 @@ run: build-run
 # $(DESTDIR)$(PREFIX)/$(SYSTEMD_UNIT_DIR), its ExecStart naming $(PREFIX)/bin/wstally.
 install: build-run
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# wstally_VERSION_ARCH.deb (the server and wstally@.service) and wstally-load_VERSION_ARCH.deb
+# in $(PACKAGE_BUILD)/packages/, from a Release build of their own that installs into /usr.
+# tests/deploy/package_test.sh runs this target and checks what it makes.
+package: deps-package
+	@cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DWSTALLY_TESTS=OFF -DWSTALLY_PACKAGE=ON \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DWSTALLY_SYSTEMD_UNIT_DIR=/lib/systemd/system >/dev/null
+	@cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	@rm -f $(PACKAGE_BUILD)/packages/*.deb
+	@cd $(PACKAGE_BUILD) && cpack >cpack.log 2>&1 || { cat cpack.log >&2; exit 1; }
+	@ls -1 $(PACKAGE_BUILD)/packages/*.deb
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -90,4 +106,4 @@ bench: build
 	bench/run --server $(BUILD)/wstally
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz $(PACKAGE_BUILD)

@@ -6,14 +6,7 @@
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
-work=$(mktemp -d /tmp/wstally-install-test-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/check_run.sh" install-test
 
 # Case 1: a plain prefix. The binaries run, and the unit is where systemd looks under it.
 prefix=$work/prefix
@@ -63,8 +56,4 @@ grep -q '^ExecStart=/opt/wstally/bin/wstally ' "$dest/opt/wstally/lib/systemd/sy
   fail "DESTDIR: ExecStart is $(grep ExecStart "$dest/opt/wstally/lib/systemd/system/wstally@.service")"
 [ "$opt_existed" = yes ] || [ ! -e /opt/wstally ] || fail "DESTDIR: files written to /opt/wstally itself"
 
-if ((failures)); then
-  echo "$failures failed" >&2
-  exit 1
-fi
-echo "install and unit: all passed"
+finish
