@@ -98,6 +98,28 @@ image_seconds=$(seconds_since "$started")
 [ -x "$image/lib/systemd/systemd" ] || fail "simhosts image printed '$image', which holds no systemd"
 [ "$("$simhosts" image)" = "$image" ] || fail "a second simhosts image did not reuse $image"
 
+# up stopped while its second host boots (SIGTERM, as from a test's timeout) takes down
+# what it started at once, powering off the host whose PID 1 it did not know yet too.
+"$simhosts" up "$name" --hosts a=198.18.0.21,b=198.18.0.11 >"$work/out" 2>"$work/err" &
+upper=$!
+for ((tries = 0; tries < 600; tries++)); do
+  ! grep -q ' leader ' "$state/pids" 2>/dev/null || break
+  sleep 0.05
+done
+((tries < 600)) || fail "no host of up's had booted after 30 s: $(cat "$work/err")"
+cp "$state/pids" "$work/pids"
+kill -TERM "$upper"
+for ((tries = 0; tries < 200; tries++)); do
+  kill -0 "$upper" 2>/dev/null || break
+  sleep 0.05
+done
+((tries < 200)) || fail "up did not end within 10 s of SIGTERM (hosts are powered off in seconds)"
+wait "$upper" || true
+grep -q "taking down what it started" "$work/err" || fail "up stopped by SIGTERM said: $(cat "$work/err")"
+# The cgroups hold every process of the hosts: they are gone only if b's systemd is too.
+assert_nothing_left "after up was stopped"
+: >"$work/pids"
+
 started=$EPOCHREALTIME
 inventory=$("$simhosts" up "$name" --hosts servers:b=198.18.0.11 --hosts loaders:a=198.18.0.21)
 up_seconds=$(seconds_since "$started")
