@@ -10,6 +10,7 @@ simhosts=$1
 name=simtest
 state=${WSTALLY_SIMHOSTS_DIR:-/var/tmp/wstally-simhosts}/hosts-$name
 work=$(mktemp -d /tmp/simhosts-test-XXXXXX)
+trap 'rm -rf "$work"' EXIT
 
 fail() {
   echo "FAIL: $*" >&2
