@@ -72,11 +72,12 @@ SANITIZER_SKIP ?= \.LongMessageIsNotHeldInMemory$$
 ASAN_SKIP ?= $(SANITIZER_SKIP)|^wire_server_test\.(four_loops\.)?OutOfDescriptors\.
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (GCC), the server
-# binary of that build included. Any report from any process fails the target.
+# binary of that build included. Any report from any process fails the target. The
+# packages and the simulated hosts, which run released builds, are tested once, by `test`.
 test-asan: deps
 	@cmake -S . -B build-asan -G Ninja -DWSTALLY_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	tests/sanitizers/run-ctest build-asan address -E '$(ASAN_SKIP)'
+	tests/sanitizers/run-ctest build-asan address -E '$(ASAN_SKIP)' -LE '^(hosts|package)$$'
 
 # The tests that exercise threads, under ThreadSanitizer: the wire tests, which drive the
 # server's event loops, count and broadcaster over real sockets, the connection churn from

@@ -141,6 +141,11 @@ struct StartOutcome {
     std::int64_t actual = 0;
 };
 
+std::string passedText(std::int64_t planned, std::int64_t now)
+{
+    return "--start-at " + wallTimeText(planned) + " had passed by " + secondsText(static_cast<double>(now - planned) / 1e6);
+}
+
 StartOutcome startAtPlannedTime(WorkerPool& pool, std::int64_t planned)
 {
     const auto interrupted = [] {
@@ -158,13 +163,12 @@ StartOutcome startAtPlannedTime(WorkerPool& pool, std::int64_t planned)
             return interrupted();
         if (pool.lostWorkers() > 0)
             return {complain("a worker process ended while setting up: nothing was opened", exitIncomplete), 0};
-        if (!pool.allReported() && wallNowMicros() >= planned)
-            return {complain("--start-at " + wallTimeText(planned) + " came before the workers were set up: nothing was opened",
+        if (const std::int64_t now = wallNowMicros(); !pool.allReported() && now >= planned)
+            return {complain(passedText(planned, now) + " while the run was still setting up: nothing was opened (give a later time)",
                              exitIncomplete), 0};
     }
     if (const std::int64_t now = wallNowMicros(); now > planned)
-        return {complain("--start-at " + wallTimeText(planned) + " had passed " + secondsText(static_cast<double>(now - planned) / 1e6) +
-                             " before when the run was ready: nothing was opened (give a later time)",
+        return {complain(passedText(planned, now) + " when the run was ready: nothing was opened (give a later time)",
                          exitIncomplete),
                 0};
     const timespec at{static_cast<time_t>(planned / 1'000'000), static_cast<long>(planned % 1'000'000 * 1000)};

@@ -216,6 +216,9 @@ void describeSegments(const std::vector<InputRun>& inputs, RunResult& merged)
         SegmentLine line{"segment " + std::to_string(run.segment->index) + "/" + std::to_string(run.segment->count) +
                              (run.meta.host.empty() ? "" : " (" + run.meta.host + ")"),
                          {}};
+        // From time 0, where nothing was open yet, to the segment's first record.
+        if (!run.timeline.empty() && run.timeline.front().seconds > 0)
+            line.open.push_back({0, 0});
         for (const TimelineSample& sample : run.timeline)
             line.open.push_back({sample.seconds, sample.held});
         merged.segmentLines.push_back(std::move(line));
