@@ -16,32 +16,11 @@ repo=$2
 wstally_load=$3
 packages=$4
 name=loadplay
-state=${WSTALLY_SIMHOSTS_DIR:-/var/tmp/wstally-simhosts}/hosts-$name
 work=$(mktemp -d /tmp/load-playbook-test-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-status=0
-"$simhosts" check || status=$?
-case $status in
-  0) ;;
-  77) exit 77 ;;
-  *) fail "simhosts check exited $status" ;;
-esac
+. "$(dirname "$0")/test_start.sh"
 server_package=$(ls "$packages"/wstally_*.deb 2>/dev/null | head -n 1)
 load_package=$(ls "$packages"/wstally-load_*.deb 2>/dev/null | head -n 1)
 [ -n "$server_package" ] && [ -n "$load_package" ] || fail "no packages in $packages: make package builds them"
-
-# One set is up at a time on a machine (every bridge has 198.18.0.1).
-mkdir -p "$(dirname "$state")"
-exec 7>"$(dirname "$state")/test.lock"
-flock -w 600 7 || fail "another hosts test has held $(dirname "$state")/test.lock for 10 minutes"
-trap '"$simhosts" down "$name" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-"$simhosts" down "$name" 2>/dev/null # what a run killed by its timeout left
 
 inventory=$("$simhosts" up "$name" --hosts servers:s1=198.18.0.11,s2=198.18.0.12 \
   --hosts loaders:l1=198.18.0.21,l2=198.18.0.22,l3=198.18.0.23)

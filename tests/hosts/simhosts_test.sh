@@ -8,30 +8,8 @@
 set -euo pipefail
 simhosts=$1
 name=simtest
-state=${WSTALLY_SIMHOSTS_DIR:-/var/tmp/wstally-simhosts}/hosts-$name
 work=$(mktemp -d /tmp/simhosts-test-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-status=0
-"$simhosts" check || status=$?
-case $status in
-  0) ;;
-  77) exit 77 ;;
-  *) fail "simhosts check exited $status" ;;
-esac
-command -v ansible >/dev/null || fail "ansible is missing: scripts/install-deps test installs it"
-
-# One set is up at a time on a machine: runs of this test from other build trees wait here.
-mkdir -p "$(dirname "$state")"
-exec 7>"$(dirname "$state")/test.lock"
-flock -w 600 7 || fail "another run of this test has held $(dirname "$state")/test.lock for 10 minutes"
-trap '"$simhosts" down "$name" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-"$simhosts" down "$name" 2>/dev/null # what a run killed by its timeout left
+. "$(dirname "$0")/test_start.sh"
 
 forward_before=$(cat /proc/sys/net/ipv4/ip_forward)
 

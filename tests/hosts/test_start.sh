@@ -1,0 +1,26 @@
+# Sourced by the tests that boot simulated hosts, after setting `simhosts` (the script),
+# `name` (the set's name) and `work` (a scratch folder, removed at exit). Defines `fail`;
+# skips (77) where `simhosts check` says containers cannot run; waits its turn (one set is
+# up at a time on a machine, whichever build tree runs the test); takes down what a run
+# killed by its timeout left of the set, and the set again at exit.
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+trap 'rm -rf "$work"' EXIT
+status=0
+"$simhosts" check || status=$?
+case $status in
+  0) ;;
+  77) exit 77 ;;
+  *) fail "simhosts check exited $status" ;;
+esac
+command -v ansible >/dev/null || fail "ansible is missing: scripts/install-deps test installs it"
+
+state=${WSTALLY_SIMHOSTS_DIR:-/var/tmp/wstally-simhosts}/hosts-$name
+mkdir -p "$(dirname "$state")"
+exec 7>"$(dirname "$state")/test.lock"
+flock -w 600 7 || fail "another hosts test has held $(dirname "$state")/test.lock for 10 minutes"
+trap '"$simhosts" down "$name" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+"$simhosts" down "$name" 2>/dev/null || true
