@@ -139,6 +139,7 @@ void noteCountsLeftOut(const RunObservers& observers)
 struct StartOutcome {
     int status = exitPassed;
     std::int64_t actual = 0;
+    std::int64_t ready = 0; // when every worker had reported: set up
 };
 
 std::string passedText(std::int64_t planned, std::int64_t now)
@@ -167,8 +168,9 @@ StartOutcome startAtPlannedTime(WorkerPool& pool, std::int64_t planned)
             return {complain(passedText(planned, now) + " while the run was still setting up: nothing was opened (give a later time)",
                              exitIncomplete), 0};
     }
-    if (const std::int64_t now = wallNowMicros(); now > planned)
-        return {complain(passedText(planned, now) + " when the run was ready: nothing was opened (give a later time)",
+    const std::int64_t ready = wallNowMicros();
+    if (ready > planned)
+        return {complain(passedText(planned, ready) + " when the run was ready: nothing was opened (give a later time)",
                          exitIncomplete),
                 0};
     const timespec at{static_cast<time_t>(planned / 1'000'000), static_cast<long>(planned % 1'000'000 * 1000)};
@@ -177,7 +179,7 @@ StartOutcome startAtPlannedTime(WorkerPool& pool, std::int64_t planned)
         if (stopSignalCount() > 0)
             return interrupted();
     pool.start();
-    return {exitPassed, wallNowMicros()};
+    return {exitPassed, wallNowMicros(), ready};
 }
 
 } // namespace
@@ -257,6 +259,7 @@ int runLoad(const LoadOptions& requested)
             return started.status;
         timeZero = std::chrono::steady_clock::now() - std::chrono::microseconds(started.actual - *options.startAt);
         result.actualStart = started.actual;
+        result.readyAt = started.ready;
         result.clockSynchronised = clockSynchronised();
         if (result.clockSynchronised == false)
             std::fprintf(stderr, "wstally-load: warning: the clock does not say it is synchronised (adjtimex): the hosts "

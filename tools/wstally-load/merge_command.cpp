@@ -190,9 +190,11 @@ std::string segmentProblem(const std::vector<InputRun>& inputs)
         }
     if (missingCount == 0)
         return {};
-    return (missingCount == 1 ? "segment " + missing + ofRun + " is missing"
-                              : "segments " + missing + ofRun + " are missing") +
-           ": its host did not run or its summary was not given, so the run is not whole";
+    return missingCount == 1 ? "segment " + missing + ofRun +
+                                   " is missing: its host did not run or its summary was not given, so the run is not whole"
+                             : "segments " + missing + ofRun +
+                                   " are missing: their hosts did not run or their summaries were not given, so the run is "
+                                   "not whole";
 }
 
 // A merge of one run's segments: the run's id and start, when each segment began and its
@@ -366,6 +368,7 @@ int runMerge(const MergeOptions& options)
         merged.segment = run.segment;
         merged.wholeSchedule = run.wholeSchedule;
         merged.plannedStart = run.plannedStart;
+        merged.readyAt = run.readyAt;
         merged.actualStart = run.actualStart;
         merged.clockSynchronised = run.clockSynchronised;
         merged.segmentStarts = run.segmentStarts;

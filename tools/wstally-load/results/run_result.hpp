@@ -94,6 +94,7 @@ struct RunResult {
     // line up on it, whatever each host's start. The actual start, and whether the clock
     // said it was synchronised then (unknown when it cannot be read).
     std::optional<std::int64_t> plannedStart;
+    std::optional<std::int64_t> readyAt; // when everything was set up, waiting for the start
     std::int64_t actualStart = 0;
     std::optional<bool> clockSynchronised;
     std::vector<SegmentStart> segmentStarts; // a merge of segments: each one's

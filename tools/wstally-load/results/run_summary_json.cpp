@@ -98,6 +98,7 @@ json::object startJson(const RunResult& r)
     return json::object{
         {"planned", r.plannedStart ? json::value(wallTimeText(*r.plannedStart)) : json::value(nullptr)},
         {"planned_us", r.plannedStart ? json::value(*r.plannedStart) : json::value(nullptr)},
+        {"ready_us", r.readyAt ? json::value(*r.readyAt) : json::value(nullptr)},
         {"actual", r.actualStart > 0 ? json::value(wallTimeText(r.actualStart)) : json::value(nullptr)},
         {"actual_us", r.actualStart > 0 ? json::value(r.actualStart) : json::value(nullptr)},
         {"late_ms", r.plannedStart && r.actualStart > 0 ? lateMillis(r.actualStart, *r.plannedStart) : json::value(nullptr)},

@@ -191,6 +191,8 @@ void readStart(const json::value* value, RunResult& run)
     const json::object& start = value->as_object();
     if (const json::value* planned = start.if_contains("planned_us"); planned != nullptr && planned->is_int64())
         run.plannedStart = planned->as_int64();
+    if (const json::value* ready = start.if_contains("ready_us"); ready != nullptr && ready->is_int64())
+        run.readyAt = ready->as_int64();
     if (const json::value* actual = start.if_contains("actual_us"); actual != nullptr && actual->is_int64())
         run.actualStart = actual->as_int64();
     if (const json::value* synced = start.if_contains("clock_synchronised"); synced != nullptr && synced->is_bool())
