@@ -18,9 +18,7 @@ packages=$4
 name=loadplay
 work=$(mktemp -d /tmp/load-playbook-test-XXXXXX)
 . "$(dirname "$0")/test_start.sh"
-server_package=$(ls "$packages"/wstally_*.deb 2>/dev/null | head -n 1)
-load_package=$(ls "$packages"/wstally-load_*.deb 2>/dev/null | head -n 1)
-[ -n "$server_package" ] && [ -n "$load_package" ] || fail "no packages in $packages: make package builds them"
+find_packages "$packages"
 
 inventory=$("$simhosts" up "$name" --hosts servers:s1=198.18.0.11,s2=198.18.0.12 \
   --hosts loaders:l1=198.18.0.21,l2=198.18.0.22,l3=198.18.0.23)
