@@ -125,14 +125,12 @@ sysctl_settings() {
 }
 setting() { awk -v key="$1" '$1 == key {$1 = ""; print substr($0, 2)}' "$work/settings"; }
 
-# The server's drop-in: room for the unit's open files, in one process and in the system.
+# The server's drop-in: listen backlogs for the bursts of a load test. It lowers no fs.*
+# limit the host already has (the unit's LimitNOFILE is the kernel's own fs.nr_open).
 sysctl_settings "$work/wstally/root/usr/lib/sysctl.d/60-wstally.conf" \
-  "fs.nr_open fs.file-max net.core.somaxconn net.ipv4.tcp_max_syn_backlog"
+  "net.core.somaxconn net.ipv4.tcp_max_syn_backlog"
 limit=$(sed -n 's/^LimitNOFILE=//p' "$unit")
-nr_open=$(setting fs.nr_open)
-file_max=$(setting fs.file-max)
-((nr_open >= limit)) || fail "fs.nr_open $nr_open is below the unit's LimitNOFILE $limit"
-((file_max >= nr_open)) || fail "fs.file-max $file_max is below fs.nr_open $nr_open"
+((limit <= 1048576)) || fail "the unit's LimitNOFILE $limit is above the kernel's default fs.nr_open"
 for key in net.core.somaxconn net.ipv4.tcp_max_syn_backlog; do
   [[ $(setting $key) =~ ^[1-9][0-9]*$ ]] || fail "$key is no count: '$(setting $key)'"
 done

@@ -27,7 +27,7 @@ load_package=$(ls "$packages"/wstally-load_*.deb 2>/dev/null | head -n 1)
 for deb in "$server_package" "$load_package"; do dpkg-deb --extract "$deb" "$work/root"; done
 sed -n 's/^\([a-z0-9_.-]*\)[[:space:]]*=[[:space:]]*\(.*\)$/\1 \2/p' "$work"/root/usr/lib/sysctl.d/*.conf |
   tr -s ' \t' '  ' >"$work/settings"
-[ "$(wc -l <"$work/settings")" -ge 5 ] || fail "the packages' drop-ins set only: $(cat "$work/settings")"
+[ "$(wc -l <"$work/settings")" -ge 3 ] || fail "the packages' drop-ins set only: $(cat "$work/settings")"
 
 "$simhosts" up "$name" --hosts "h1=$address" >/dev/null
 on_host() { "$simhosts" exec "$name" h1 "$@"; }
