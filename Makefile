@@ -49,8 +49,9 @@ run: build-run
 install: build-run
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
-# wstally_VERSION_ARCH.deb (the server and wstally@.service) and wstally-load_VERSION_ARCH.deb
-# in $(PACKAGE_BUILD)/packages/, from a Release build of their own that installs into /usr.
+# wstally_VERSION_ARCH.deb (the server, wstally@.service and a server host's kernel settings)
+# and wstally-load_VERSION_ARCH.deb (with a load host's settings) in $(PACKAGE_BUILD)/packages/,
+# from a Release build of their own that installs into /usr.
 # tests/deploy/package_test.sh runs this target and checks what it makes.
 package: deps-package
 	@cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DWSTALLY_TESTS=OFF -DWSTALLY_PACKAGE=ON \

@@ -99,11 +99,39 @@ grep -q "taking down what it started" "$work/err" || fail "up stopped by SIGTERM
 assert_nothing_left "after up was stopped"
 : >"$work/pids"
 
+# A set whose processes were all killed (SIGKILL to a test and its hosts) leaves its bridge,
+# which keeps any set from coming up; prune takes down that set and no set still running.
+"$simhosts" up "$name" --hosts a=198.18.0.21 >/dev/null
+cp "$state/pids" "$work/pids"
+while read -r host kind pid start; do
+  kill -KILL "$pid" 2>/dev/null || true
+done <"$work/pids"
+for ((tries = 0; tries < 100; tries++)); do
+  running=0
+  while read -r host kind pid start; do
+    [ "$(awk '{ sub(/^.*\) /, ""); if ($1 != "Z") print $20 }' "/proc/$pid/stat" 2>/dev/null)" != "$start" ] || running=1
+  done <"$work/pids"
+  ((running)) || break
+  sleep 0.1
+done
+((tries < 100)) || fail "the killed set's processes still ran after 10 s"
+status=0
+"$simhosts" up other --hosts a=198.18.0.21 >/dev/null 2>"$work/err" || status=$?
+[ "$status" = 1 ] && grep -q "on br-$name already" "$work/err" ||
+  fail "up beside a killed set: status $status, said: $(cat "$work/err")"
+"$simhosts" prune 2>"$work/err" || fail "prune exited $?: $(cat "$work/err")"
+grep -q "set '$name' runs no host" "$work/err" || fail "prune said: $(cat "$work/err")"
+assert_nothing_left "after prune of a killed set"
+: >"$work/pids"
+
 started=$EPOCHREALTIME
 inventory=$("$simhosts" up "$name" --hosts servers:b=198.18.0.11 --hosts loaders:a=198.18.0.21)
 up_seconds=$(seconds_since "$started")
 [ -f "$inventory" ] || fail "up printed '$inventory', which is no file"
 cp "$state/pids" "$work/pids"
+
+"$simhosts" prune 2>"$work/err" || fail "prune with a set up exited $?: $(cat "$work/err")"
+[ -f "$inventory" ] || fail "prune took down set '$name', whose hosts run: $(cat "$work/err")"
 
 for host in a b; do
   answer=$("$simhosts" ssh "$name" "$host" hostname) || fail "ssh to $host failed"

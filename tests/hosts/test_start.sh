@@ -2,7 +2,9 @@
 # `name` (the set's name) and `work` (a scratch folder, removed at exit). Defines `fail`,
 # `find_packages` and `background`; skips (77) where `simhosts check` says containers cannot
 # run; waits its turn (one set is up at a time on a machine, whichever build tree runs the
-# test); takes down what a run killed by its timeout left of the set, and the set again at exit.
+# test); takes down what a run killed by its timeout left of the set, and of any set whose
+# hosts have all stopped (a bridge left behind keeps every set from coming up), and the set
+# again at exit.
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -34,3 +36,4 @@ flock -w 600 7 || fail "another hosts test has held $(dirname "$state")/test.loc
 background=()
 trap 'kill "${background[@]}" 2>/dev/null || true; "$simhosts" down "$name" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 "$simhosts" down "$name" 2>/dev/null || true
+"$simhosts" prune

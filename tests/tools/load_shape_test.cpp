@@ -74,8 +74,10 @@ TEST(StagesTest, TheServerCountFollowsTheStagesAndJsonLinesTellEachSecond)
     }
     EXPECT_EQ(jsonNumberAt(seconds[0], "stage"), 2);
     EXPECT_EQ(jsonNumberAt(seconds[0], "open"), 300);
-    EXPECT_EQ(jsonNumberAt(seconds[3], "stage"), 4); // at 4 s: the last stage, 100 held
-    EXPECT_EQ(jsonNumberAt(seconds[3], "open"), 100);
+    // At 5 s: the last stage, 100 held (1.5 s after the ramp down's end, so that its last
+    // close echoes are in even on a busy machine).
+    EXPECT_EQ(jsonNumberAt(seconds[4], "stage"), 4);
+    EXPECT_EQ(jsonNumberAt(seconds[4], "open"), 100);
 }
 
 struct FinalStageCase {
