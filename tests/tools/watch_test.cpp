@@ -111,6 +111,32 @@ TEST_P(WatchDownTest, AServerDownIsShownWithHowLongAndLeftOutOfTheTotal)
 INSTANTIATE_TEST_SUITE_P(Faults, WatchDownTest, ::testing::ValuesIn(downCases),
                          [](const auto& info) { return tooltest::caseName(info.param.name); });
 
+// A server that goes silent without closing (its host stopped, a link down: the TCP
+// connection stays and nothing comes) is down once 3 s pass without a count, not shown at
+// its last count for ever.
+TEST(WatchSilentTest, AServerThatStopsCountingIsDownAfterThreeSeconds)
+{
+    ServerProcess healthy = ServerProcess::start();
+    ServerProcess silent = ServerProcess::start();
+    ASSERT_TRUE(healthy.running() && silent.running());
+    auto held = tooltest::openWebSockets(healthy.port(), 4);
+    auto silentHeld = tooltest::openWebSockets(silent.port(), 3);
+    const std::string a = "ws://127.0.0.1:" + std::to_string(healthy.port()) + "/ws-count";
+    const std::string b = "ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws-count";
+    tooltest::ToolProcess tool = tooltest::ToolProcess::start({"watch", "--for", "6100ms", "--timeout", "1s", a, b});
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(::kill(silent.pid(), SIGSTOP), 0);
+    const auto run = tool.wait(15s);
+    ::kill(silent.pid(), SIGCONT);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto lines = linesOf(run.out);
+    ASSERT_EQ(lines.size(), 6u) << run.out;
+    EXPECT_TRUE(lines[0].ends_with(a + "=4 " + b + "=3 total=7 up=2/2")) << lines[0];
+    // Stopped at 1.5 s after a count at most 1 s old: down by 4.5 s, so in the last line.
+    EXPECT_TRUE(std::regex_search(lines.back(), std::regex(" " + b + "=down\\([0-2]s\\) total=4 up=1/2$"))) << run.out;
+}
+
 struct WrongEndpointCase {
     const char* name;
     const char* path;          // on a real wstally; "" for the fixture

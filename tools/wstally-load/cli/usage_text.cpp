@@ -17,7 +17,9 @@ another name), is an error, shown as "error" and said once on standard error (ex
 status 1 at the end).
   --for DURATION        stop after this long (default: until SIGINT or SIGTERM)
   --timeout DURATION    limit for connecting to each server (default 5s), and for the
-                        first count after the upgrade when shorter than 2s
+                        first count after the upgrade when shorter than 2s; a server
+                        that sends no count for this long (at least 3s: it counts every
+                        second) is down, as when its host or the path to it goes silent
   --json                one JSON object a second instead of the line
   --metrics ADDR        serve Prometheus metrics at http://ADDR/metrics:
                         wstally_connections{target}, wstally_up{target},

@@ -27,4 +27,9 @@ Micros firstCountWait(Micros timeout)
     return std::min<Micros>(timeout, std::chrono::seconds(2));
 }
 
+Micros countSilenceLimit(Micros timeout)
+{
+    return std::max<Micros>(timeout, std::chrono::seconds(3));
+}
+
 } // namespace wsload

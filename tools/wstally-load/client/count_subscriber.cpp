@@ -46,6 +46,9 @@ void CountSubscriber::tick(Clock::time_point now)
     else if (awaitingFirstCount() && now - stageSince_ >= firstCountWait(timeout_))
         fail(Problem::notCountEndpoint, "not a count endpoint: upgraded, but no {\"count\":N} within " +
                                             formatSeconds(firstCountWait(timeout_)));
+    else if (stage_ == Stage::open && count_ && now - lastCountAt_ >= countSilenceLimit(timeout_))
+        fail(Problem::unreachable, "no count from " + endpoint_.hostPort() + " for " +
+                                       formatSeconds(countSilenceLimit(timeout_)));
     else if (stage_ != Stage::down && stage_ != Stage::open && now - stageSince_ >= timeout_)
         fail(Problem::unreachable, "no answer from " + endpoint_.hostPort() + " within " + formatSeconds(timeout_));
 }
@@ -206,6 +209,7 @@ void CountSubscriber::readFrames()
                 return;
             }
             count_ = value;
+            lastCountAt_ = Clock::now();
             ++messages_;
             everCounted_ = true;
             problem_ = Problem::none;

@@ -10,6 +10,8 @@
 //   securing --certificate not trusted, not TLS--> down (TLS failed)
 //   upgrading --not a 101--> down (not a count endpoint)
 //   open --not a count, or none within firstCountWait()--> down (not a count endpoint)
+//   open, counted --no count for countSilenceLimit()--> down (unreachable: the server, or
+//                  the path to it, went silent without closing; a link down, a stopped host)
 #pragma once
 
 #include <poll.h>
@@ -111,6 +113,7 @@ private:
     bool wantWrite_ = false; // TLS asked for writability before it can go on
     Stage stage_ = Stage::down;
     Clock::time_point stageSince_{};
+    Clock::time_point lastCountAt_{};
     Clock::time_point nextAttempt_{};
     Clock::time_point downSince_;
     std::chrono::seconds backoff_{1};
@@ -129,6 +132,10 @@ private:
 // How long an upgraded subscription may stay silent: a count endpoint sends its count at
 // once, so 2 s, or `timeout` when shorter.
 Micros firstCountWait(Micros timeout);
+
+// How long a subscription that has counted may go without a count before the server is
+// taken for down: it counts every second, so 3 s, or `timeout` when longer.
+Micros countSilenceLimit(Micros timeout);
 
 // The count in a /ws-count payload: exactly {"count":N}, with or without a line feed.
 std::optional<std::int64_t> parseCountMessage(std::string_view payload);
