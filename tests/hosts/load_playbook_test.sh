@@ -33,7 +33,7 @@ targets=$(printf '"ws://%s/ws",' "${instances[@]}")
 counts=$(printf '"ws://%s/ws-count",' "${instances[@]}")
 
 ansible-playbook -i "$inventory" "$playbooks/servers.yml" -e "wstally_package=$server_package" \
-  -e '{"wstally_instances": [8080, 8081]}' >"$work/servers.log" 2>&1 ||
+  -e '{"wstally_instances": [8080, 8081]}' 7>&- >"$work/servers.log" 2>&1 ||
   fail "servers.yml failed: $(tail -n 20 "$work/servers.log")"
 
 # vars CONNECTIONS HOLD RUN_SECONDS [START_MARGIN]: the play's variables, as JSON.
@@ -53,7 +53,7 @@ watch_counts() {
 
 # --- 1. The whole run -------------------------------------------------------------------
 vars 60000 25s 90 >"$work/run.json"
-ansible-playbook -i "$inventory" "$playbooks/load.yml" -e "@$work/run.json" >"$work/run.log" 2>&1 &
+ansible-playbook -i "$inventory" "$playbooks/load.yml" -e "@$work/run.json" 7>&- >"$work/run.log" 2>&1 &
 play=$!
 # Each instance holds its 15,000 by its own count, within the play's launch margin, the
 # opening and the hold.
@@ -90,7 +90,7 @@ EOF
 
 # --- 2. A loader killed mid-run ------------------------------------------------------------
 vars 6000 30s 60 >"$work/kill.json"
-ansible-playbook -i "$inventory" "$playbooks/load.yml" -e "@$work/kill.json" >"$work/kill.log" 2>&1 &
+ansible-playbook -i "$inventory" "$playbooks/load.yml" -e "@$work/kill.json" 7>&- >"$work/kill.log" 2>&1 &
 play=$!
 killed=no
 for _ in $(seq 1 60); do
@@ -111,7 +111,7 @@ grep -q 'segment 2 of 3 of run [^ ]* is missing' "$work/kill.log" ||
 # --- 3. A start time already past ---------------------------------------------------------
 vars 6000 5s 30 -5 >"$work/late.json"
 play_status=0
-ansible-playbook -i "$inventory" "$playbooks/load.yml" -e "@$work/late.json" >"$work/late.log" 2>&1 || play_status=$?
+ansible-playbook -i "$inventory" "$playbooks/load.yml" -e "@$work/late.json" 7>&- >"$work/late.log" 2>&1 || play_status=$?
 [ "$play_status" != 0 ] || fail "load.yml passed with a start time already past"
 for host in l1 l2 l3; do
   grep -q "$host did not finish its segment (wstally-load ended with status 3: wstally-load: --start-at [^ ]* had passed by" \

@@ -21,90 +21,11 @@ packages=$4
 name=siteplay
 work=$(mktemp -d /tmp/site-playbook-test-XXXXXX)
 . "$(dirname "$0")/test_start.sh"
-find_packages "$packages"
-
-playbooks=$repo/deploy/ansible
-shape=$playbooks/inventory.simulated.yml
-export ANSIBLE_CONFIG=$playbooks/ansible.cfg
+groups="servers balancers monitors loaders"
+. "$(dirname "$0")/fleet_start.sh"
 connections=4000
-
-# From the simulated inventory, three lines: the hosts to boot; the balancer's name and
-# address and the monitor's address; every instance as HOST=ADDRESS:PORT.
-ansible-inventory -i "$shape" --list >"$work/shape.json"
-{
-  read -r host_args
-  read -r balancer_host balancer monitor
-  read -r instances_line
-} < <(python3 - "$work/shape.json" <<'EOF'
-import json, sys
-inventory = json.load(open(sys.argv[1]))
-hostvars = inventory["_meta"]["hostvars"]
-def hosts(group):
-    return inventory[group]["hosts"]
-def address(host):
-    return hostvars[host]["ansible_host"]
-print(" ".join("--hosts {}:{}".format(group, ",".join(host + "=" + address(host) for host in hosts(group)))
-               for group in ("servers", "balancers", "monitors", "loaders")))
-print(hosts("balancers")[0], address(hosts("balancers")[0]), address(hosts("monitors")[0]))
-print(" ".join("{}={}:{}".format(host, address(host), port) for host in hosts("servers") for port in hostvars[host]["wstally_instances"]))
-EOF
-)
-read -ra instances <<<"$instances_line"
 victim=${instances[-1]}
 instances=("${instances[@]#*=}")
-host_count=$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["_meta"]["hostvars"]))' "$work/shape.json")
-
-# shellcheck disable=SC2086
-inventory=$("$simhosts" up "$name" $host_args)
-
-# A self-signed certificate for the balancer's address, made here, trusted by the load below.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=$balancer" \
-  -addext "subjectAltName=IP:$balancer" -keyout "$work/balancer.key" -out "$work/balancer.crt" 2>"$work/openssl.log" ||
-  fail "openssl could not make the certificate: $(cat "$work/openssl.log")"
-cat "$work/balancer.crt" "$work/balancer.key" >"$work/balancer.pem"
-cat >"$work/vars.json" <<EOF
-{"wstally_package": "$server_package", "wstally_load_package": "$load_package",
- "balancer_tls_pem_file": "$work/balancer.pem"}
-EOF
-
-# site LOG [ARG...]: site.yml over the simulated hosts, its output in $work/LOG.
-site() {
-  local log=$work/$1
-  shift
-  ansible-playbook -i "$inventory" -i "$shape" "$playbooks/site.yml" -e "@$work/vars.json" "$@" >"$log" 2>&1 ||
-    fail "site.yml $* failed: $(tail -n 30 "$log")"
-}
-
-# recap LOG: "HOST CHANGED FAILED UNREACHABLE" for each host of the PLAY RECAP in LOG.
-recap() {
-  sed -n '/^PLAY RECAP/,$p' "$work/$1" |
-    sed -nE 's/^([a-z0-9-]+) +: ok=[0-9]+ +changed=([0-9]+) +unreachable=([0-9]+) +failed=([0-9]+).*/\1 \2 \4 \3/p'
-}
-
-# prometheus [--labels] QUERY: each sample's value of an instant query to the monitor's
-# Prometheus, a line each; with --labels, each sample's labels before its value.
-prometheus() {
-  python3 - "http://$monitor:9090/api/v1/query" "$@" <<'EOF'
-import json, sys, urllib.parse, urllib.request
-url = sys.argv[1] + "?" + urllib.parse.urlencode({"query": sys.argv[-1]})
-try:
-    with urllib.request.urlopen(url, timeout=5) as response:
-        samples = json.load(response)["data"]["result"]
-except OSError:
-    samples = []
-for sample in samples:
-    print(*([json.dumps(sample["metric"])] if "--labels" in sys.argv else []), sample["value"][1])
-EOF
-}
-
-# wait_for QUERY VALUE SECONDS: true once the query's only sample reads VALUE.
-wait_for() {
-  for ((tries = 0; tries < $3; tries++)); do
-    [ "$(prometheus "$1")" != "$2" ] || return 0
-    sleep 1
-  done
-  return 1
-}
 
 # --- 1. The fleet from nothing --------------------------------------------------------------
 started=$SECONDS
@@ -139,7 +60,7 @@ started=$SECONDS
 site second.log
 echo "site.yml again: $((SECONDS - started)) s"
 recap second.log >"$work/second.recap"
-[ "$(wc -l <"$work/second.recap")" = "$host_count" ] || fail "the second run's recap does not list the $host_count hosts: $(cat "$work/second.recap")"
+[ "$(wc -l <"$work/second.recap")" = "$hosts_booted" ] || fail "the second run's recap does not list the $hosts_booted hosts: $(cat "$work/second.recap")"
 changed=$(awk '$2 != 0 || $3 != 0 || $4 != 0' "$work/second.recap")
 [ -z "$changed" ] || fail "the second run changed (HOST CHANGED FAILED UNREACHABLE): $changed
 $(awk '/^TASK \[/ { task = $0 } /^changed:/ { print task, $0 }' "$work/second.log" | head -n 20)"
