@@ -12,9 +12,11 @@ work=$(mktemp -d /tmp/simhosts-test-XXXXXX)
 . "$(dirname "$0")/test_start.sh"
 
 forward_before=$(cat /proc/sys/net/ipv4/ip_forward)
+inotify_before=$(sysctl -n fs.inotify.max_user_instances)
 
 # Nothing of set $name is left: no recorded process (a zombie has ended), no bridge or
-# veth link, no nftables table, no cgroup, no state; IP forwarding as it was.
+# veth link, no nftables table, no cgroup, no state; IP forwarding and the inotify quota as
+# they were.
 assert_nothing_left() {
   local when=$1 host kind pid start
   if [ -s "$work/pids" ]; then
@@ -32,6 +34,8 @@ assert_nothing_left() {
   [ ! -e "$state" ] || fail "$when: the state folder $state is left: $(ls "$state")"
   [ "$(cat /proc/sys/net/ipv4/ip_forward)" = "$forward_before" ] ||
     fail "$when: ip_forward is $(cat /proc/sys/net/ipv4/ip_forward), not $forward_before as before"
+  [ "$(sysctl -n fs.inotify.max_user_instances)" = "$inotify_before" ] ||
+    fail "$when: fs.inotify.max_user_instances is $(sysctl -n fs.inotify.max_user_instances), not $inotify_before as before"
 }
 
 seconds_since() {
