@@ -41,7 +41,7 @@ constexpr int instances = 3;
 constexpr int wsClients = 1500;
 constexpr int wssClients = 1500;
 constexpr int clientsInAll = wsClients + wssClients;
-constexpr auto checkDeadline = 4s; // a check a second; one failure marks a server down
+constexpr auto checkDeadline = 4s; // a check a second, then every 250 ms: three failures mark a server down
 const std::string acceptValue = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="; // for upgradeRequest's key
 
 std::string serverName(const FleetProcess& fleet, int index)
