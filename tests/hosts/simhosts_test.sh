@@ -14,6 +14,11 @@ work=$(mktemp -d /tmp/simhosts-test-XXXXXX)
 forward_before=$(cat /proc/sys/net/ipv4/ip_forward)
 inotify_before=$(sysctl -n fs.inotify.max_user_instances)
 
+# True while PID is the process recorded with START (a zombie has ended).
+still_runs() {
+  [ "$(awk '{ sub(/^.*\) /, ""); if ($1 != "Z") print $20 }' "/proc/$1/stat" 2>/dev/null)" = "$2" ]
+}
+
 # Nothing of set $name is left: no recorded process (a zombie has ended), no bridge or
 # veth link, no nftables table, no cgroup, no state; IP forwarding and the inotify quota as
 # they were.
@@ -21,7 +26,7 @@ assert_nothing_left() {
   local when=$1 host kind pid start
   if [ -s "$work/pids" ]; then
     while read -r host kind pid start; do
-      [ "$(awk '{ sub(/^.*\) /, ""); if ($1 != "Z") print $20 }' "/proc/$pid/stat" 2>/dev/null)" != "$start" ] ||
+      ! still_runs "$pid" "$start" ||
         fail "$when: $host's $kind (PID $pid) still runs"
     done <"$work/pids"
   fi
@@ -113,7 +118,7 @@ done <"$work/pids"
 for ((tries = 0; tries < 100; tries++)); do
   running=0
   while read -r host kind pid start; do
-    [ "$(awk '{ sub(/^.*\) /, ""); if ($1 != "Z") print $20 }' "/proc/$pid/stat" 2>/dev/null)" != "$start" ] || running=1
+    ! still_runs "$pid" "$start" || running=1
   done <"$work/pids"
   ((running)) || break
   sleep 0.1
