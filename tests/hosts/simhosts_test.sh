@@ -12,7 +12,10 @@ work=$(mktemp -d /tmp/simhosts-test-XXXXXX)
 . "$(dirname "$0")/test_start.sh"
 
 forward_before=$(cat /proc/sys/net/ipv4/ip_forward)
-inotify_before=$(sysctl -n fs.inotify.max_user_instances)
+# The machine-wide settings up raises and down sets back.
+raised=(fs.inotify.max_user_instances net.core.netdev_max_backlog)
+declare -A before
+for key in "${raised[@]}"; do before[$key]=$(sysctl -n "$key"); done
 
 # True while PID is the process recorded with START (a zombie has ended).
 still_runs() {
@@ -20,10 +23,10 @@ still_runs() {
 }
 
 # Nothing of set $name is left: no recorded process (a zombie has ended), no bridge or
-# veth link, no nftables table, no cgroup, no state; IP forwarding and the inotify quota as
+# veth link, no nftables table, no cgroup, no state; IP forwarding and the raised settings as
 # they were.
 assert_nothing_left() {
-  local when=$1 host kind pid start
+  local when=$1 host kind pid start key
   if [ -s "$work/pids" ]; then
     while read -r host kind pid start; do
       ! still_runs "$pid" "$start" ||
@@ -39,8 +42,10 @@ assert_nothing_left() {
   [ ! -e "$state" ] || fail "$when: the state folder $state is left: $(ls "$state")"
   [ "$(cat /proc/sys/net/ipv4/ip_forward)" = "$forward_before" ] ||
     fail "$when: ip_forward is $(cat /proc/sys/net/ipv4/ip_forward), not $forward_before as before"
-  [ "$(sysctl -n fs.inotify.max_user_instances)" = "$inotify_before" ] ||
-    fail "$when: fs.inotify.max_user_instances is $(sysctl -n fs.inotify.max_user_instances), not $inotify_before as before"
+  for key in "${raised[@]}"; do
+    [ "$(sysctl -n "$key")" = "${before[$key]}" ] ||
+      fail "$when: $key is $(sysctl -n "$key"), not ${before[$key]} as before"
+  done
 }
 
 seconds_since() {
