@@ -133,7 +133,7 @@ prometheus_within() {
   local started=$3 deadline=$((SECONDS + $2))
   while ((SECONDS < deadline)); do
     if [ "$(prometheus "$total_query")" = "$1" ]; then
-      awk -v now="$EPOCHREALTIME" -v then="$started" 'BEGIN { printf "%.1f\n", now - then }'
+      seconds_since "$started"
       return 0
     fi
     sleep 0.2
@@ -254,7 +254,7 @@ for step in s1 s2; do
   trickle=$!
   background+=("$trickle")
   wait "$play" || exit 1
-  upgrade_s=$(awk -v now="$EPOCHREALTIME" -v then="$upgraded" 'BEGIN { printf "%.1f\n", now - then }')
+  upgrade_s=$(seconds_since "$upgraded")
   wait "$trickle" || fail "connections opened during the upgrade of $step failed: $(tail -n 3 "$work/trickle-$step.err")"
   python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); assert s["opened"] == 200 and s["dropped"] == 0, s' \
     "$work/trickle-$step.json" || fail "connections opened during the upgrade of $step: $(cat "$work/trickle-$step.json")"

@@ -11,9 +11,8 @@ name=simtest
 work=$(mktemp -d /tmp/simhosts-test-XXXXXX)
 . "$(dirname "$0")/test_start.sh"
 
-forward_before=$(cat /proc/sys/net/ipv4/ip_forward)
 # The machine-wide settings up raises and down sets back.
-raised=(fs.inotify.max_user_instances net.core.netdev_max_backlog)
+raised=(net.ipv4.ip_forward fs.inotify.max_user_instances net.core.netdev_max_backlog)
 declare -A before
 for key in "${raised[@]}"; do before[$key]=$(sysctl -n "$key"); done
 
@@ -23,8 +22,7 @@ still_runs() {
 }
 
 # Nothing of set $name is left: no recorded process (a zombie has ended), no bridge or
-# veth link, no nftables table, no cgroup, no state; IP forwarding and the raised settings as
-# they were.
+# veth link, no nftables table, no cgroup, no state; the raised settings as they were.
 assert_nothing_left() {
   local when=$1 host kind pid start key
   if [ -s "$work/pids" ]; then
@@ -40,16 +38,10 @@ assert_nothing_left() {
     [ ! -d "$cgroups/simhosts-$name" ] || fail "$when: the cgroup $cgroups/simhosts-$name is left"
   done
   [ ! -e "$state" ] || fail "$when: the state folder $state is left: $(ls "$state")"
-  [ "$(cat /proc/sys/net/ipv4/ip_forward)" = "$forward_before" ] ||
-    fail "$when: ip_forward is $(cat /proc/sys/net/ipv4/ip_forward), not $forward_before as before"
   for key in "${raised[@]}"; do
     [ "$(sysctl -n "$key")" = "${before[$key]}" ] ||
       fail "$when: $key is $(sysctl -n "$key"), not ${before[$key]} as before"
   done
-}
-
-seconds_since() {
-  awk -v now="$EPOCHREALTIME" -v then="$1" 'BEGIN { printf "%.1f", now - then }'
 }
 
 # Arguments up refuses, with one line, before it makes anything.

@@ -1,13 +1,18 @@
 # Sourced by the tests that boot simulated hosts, after setting `simhosts` (the script),
 # `name` (the set's name) and `work` (a scratch folder, removed at exit). Defines `fail`,
-# `find_packages` and `background`; skips (77) where `simhosts check` says containers cannot
-# run; waits its turn (one set is up at a time on a machine, whichever build tree runs the
-# test); takes down what a run killed by its timeout left of the set, and of any set whose
-# hosts have all stopped (a bridge left behind keeps every set from coming up), and the set
-# again at exit.
+# `seconds_since`, `find_packages` and `background`; skips (77) where `simhosts check` says
+# containers cannot run; waits its turn (one set is up at a time on a machine, whichever build
+# tree runs the test); takes down what a run killed by its timeout left of the set, and of any
+# set whose hosts have all stopped (a bridge left behind keeps every set from coming up), and
+# the set again at exit.
 fail() {
   echo "FAIL: $*" >&2
   exit 1
+}
+
+# seconds_since START: the seconds, to a tenth, since START (an $EPOCHREALTIME).
+seconds_since() {
+  awk -v now="$EPOCHREALTIME" -v then="$1" 'BEGIN { printf "%.1f", now - then }'
 }
 
 # find_packages DIR: sets server_package and load_package to the .deb files make package put in DIR.
